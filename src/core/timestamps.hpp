@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace tarnwick {
+
+// An ISO 8601 text with a UTC offset, as YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00 in UTC; null for anything
+// else, including local times without offset (never guessed).
+Json normalize_timestamp(const Json& value);
+
+// The current UTC time with three fraction digits (cut, not rounded), e.g. 2025-03-01T08:15:30.250+00:00.
+std::string now();
+std::string format_millis_utc(std::chrono::system_clock::time_point time);
+
+}  // namespace tarnwick
