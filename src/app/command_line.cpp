@@ -23,7 +23,9 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
     app.add_flag("--demo", options.demo, "虚拟数据与本机接收端演示");
     app.add_flag("--agent", options.agent, "运行低占用托盘后台");
     app.add_option("--serve-local", serve_local, "运行指定本机演示接收端")->type_name("DIR");
-    app.add_option("--serve-port", options.serve_port, "本机演示端口")->type_name("PORT")->capture_default_str();
+    app.add_option("--serve-port", options.serve_port, "本机演示端口")
+        ->type_name("PORT")
+        ->capture_default_str();
     app.add_option("--render-demo", render_demo, "生成虚拟数据界面预览后退出（发布验证）")->type_name("DIR");
 
     try {

@@ -28,7 +28,8 @@ int exit_code_for(const Json& result) {
 void record_failure(const std::filesystem::path& config_path, const std::string& label) {
     const Json failure{{"status", "error"}, {"error", label}};
     try {
-        atomic_write(std::filesystem::absolute(config_path).parent_path() / "last-error.json", to_indented(failure));
+        atomic_write(std::filesystem::absolute(config_path).parent_path() / "last-error.json",
+                     to_indented(failure));
     } catch (const std::exception& error) {
         if (has_stream(stderr)) {
             std::cerr << error_label(error) << '\n';

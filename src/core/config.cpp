@@ -27,8 +27,8 @@ bool valid_participant(const std::string& id) {
         return false;
     }
     return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-               c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '.' || c == '-';
     });
 }
 
@@ -72,8 +72,9 @@ std::filesystem::path default_config_path() {
     return home_folder() / "Library" / "Application Support" / "Tarnwick" / "config.json";
 #else
     const char* local_app_data = std::getenv("LOCALAPPDATA");
-    const std::filesystem::path base =
-        local_app_data != nullptr && *local_app_data != '\0' ? std::filesystem::path(local_app_data) : home_folder() / ".local" / "share";
+    const std::filesystem::path base = local_app_data != nullptr && *local_app_data != '\0'
+                                           ? std::filesystem::path(local_app_data)
+                                           : home_folder() / ".local" / "share";
     return base / "Tarnwick" / "config.json";
 #endif
 }
@@ -84,7 +85,8 @@ Json new_config() {
         {"device_id", uuid4()},
         {"participant_id", "P001"},
         {"codex_home", path_text(default_codex_home())},
-        {"project", Json{{"id", uuid4()}, {"name", "我的项目"}, {"roots", Json::array()}, {"include_subdirs", true}}},
+        {"project",
+         Json{{"id", uuid4()}, {"name", "我的项目"}, {"roots", Json::array()}, {"include_subdirs", true}}},
         {"data_dir", path_text(default_config_path().parent_path() / "data")},
         {"server_url", ""},
         {"upload_token", ""},
@@ -127,7 +129,8 @@ void validate_config(const Json& config) {
     const std::string scope = text_member(project, "scope");
     const bool office = scope == "qwen_work" || scope == "workbuddy";
     const bool special = office || scope == "chatgpt_imports" || scope == "codex_unassigned";
-    const Json roots = project.contains("roots") && project["roots"].is_array() ? project["roots"] : Json::array();
+    const Json roots =
+        project.contains("roots") && project["roots"].is_array() ? project["roots"] : Json::array();
     if (text_member(project, "id").empty() || (!special && roots.empty())) {
         throw CheckError("请先选择项目目录");
     }

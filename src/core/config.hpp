@@ -9,7 +9,8 @@ namespace tarnwick {
 // Largest configuration file that load_config reads.
 inline constexpr std::size_t max_config_bytes = 16 * 1024 * 1024;
 
-// <LOCALAPPDATA or ~/.local/share>/Tarnwick/config.json; on macOS ~/Library/Application Support/Tarnwick/config.json.
+// <LOCALAPPDATA or ~/.local/share>/Tarnwick/config.json; on macOS ~/Library/Application
+// Support/Tarnwick/config.json.
 std::filesystem::path default_config_path();
 
 // A fresh configuration object with a new device id and project id; nothing is written.

@@ -29,11 +29,13 @@ std::string format_uuid(std::array<unsigned char, 16> bytes, unsigned version) {
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | (version << 4));
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
     const std::string hex = to_hex(bytes.data(), bytes.size());
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20);
 }
 
-[[noreturn]] void crypto_failure(const char* what) { throw Failure("CryptoError", what); }
+[[noreturn]] void crypto_failure(const char* what) {
+    throw Failure("CryptoError", what);
+}
 
 }  // namespace
 
@@ -45,7 +47,9 @@ std::string sha256_hex(std::string_view bytes) {
     return to_hex(out.data(), out.size());
 }
 
-void Sha256::ContextDeleter::operator()(evp_md_ctx_st* context) const noexcept { EVP_MD_CTX_free(context); }
+void Sha256::ContextDeleter::operator()(evp_md_ctx_st* context) const noexcept {
+    EVP_MD_CTX_free(context);
+}
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
     if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
@@ -108,9 +112,9 @@ std::string uuid5_url(std::string_view name) {
 
 std::string base64_encode(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(written));
     return out;
 }
@@ -121,7 +125,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        const bool padding_allowed = i + 2 >= text.size() && c == '=' && (i + 1 == text.size() || text.back() == '=');
+        const bool padding_allowed =
+            i + 2 >= text.size() && c == '=' && (i + 1 == text.size() || text.back() == '=');
         const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                               c == '+' || c == '/';
         if (!alphabet && !padding_allowed) {
@@ -129,9 +134,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
         }
     }
     std::string out(3 * (text.size() / 4), '\0');
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
+    const int written =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (written < 0) {
         return std::nullopt;
     }

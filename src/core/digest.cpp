@@ -4,6 +4,8 @@
 
 namespace tarnwick {
 
-std::string digest(const Json& value) { return sha256_hex(canonical(value)); }
+std::string digest(const Json& value) {
+    return sha256_hex(canonical(value));
+}
 
 }  // namespace tarnwick

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <unordered_map>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -24,7 +24,8 @@ public:
     bool number_float(Json::number_float_t value, const std::string& text) {
         // The reader falls back to a double when an integer overflows 64 bits; keep its digits.
         if (text.find_first_of(".eE") == std::string::npos) {
-            return scalar(Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), big_integer_subtype));
+            return scalar(
+                Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), big_integer_subtype));
         }
         return scalar(Json(value));
     }
@@ -48,7 +49,8 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
         message_ = error.what();
         // Drop the library's "[json.exception.parse_error.101] " prefix.
-        if (const auto end = message_.find("] "); message_.starts_with("[json.exception") && end != std::string::npos) {
+        if (const auto end = message_.find("] ");
+            message_.starts_with("[json.exception") && end != std::string::npos) {
             message_.erase(0, end + 2);
         }
         return false;
@@ -75,7 +77,8 @@ private:
         if (!frame.index.empty()) {
             const auto [slot, inserted] = frame.index.try_emplace(pending_key_, members.size());
             if (!inserted) {
-                return (members.begin() + static_cast<std::ptrdiff_t>(slot->second))->second = std::move(value);
+                return (members.begin() + static_cast<std::ptrdiff_t>(slot->second))->second =
+                           std::move(value);
             }
             return members.emplace_back(pending_key_, std::move(value)).second;
         }
@@ -129,7 +132,9 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
     }
 }
 
-[[noreturn]] void throw_bad_utf8() { throw CheckError("文本包含无法编码为 UTF-8 的字符"); }
+[[noreturn]] void throw_bad_utf8() {
+    throw CheckError("文本包含无法编码为 UTF-8 的字符");
+}
 
 // Length of the UTF-8 sequence at text[i] and its code point; throws for invalid or surrogate encodings.
 std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& code_point) {
@@ -162,7 +167,8 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cod
         code_point = (code_point << 6) | (next & 0x3Fu);
     }
     constexpr std::array<std::uint32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
-    if (code_point < smallest[length] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+    if (code_point < smallest[length] || code_point > 0x10FFFF ||
+        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
         throw_bad_utf8();
     }
     return length;
@@ -271,7 +277,8 @@ private:
         }
         if (layout_.sort_keys) {
             // Byte order of UTF-8 is code-point order.
-            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+            std::sort(members.begin(), members.end(),
+                      [](const auto* a, const auto* b) { return a->first < b->first; });
         }
         out_ += '{';
         bool first = true;
@@ -374,7 +381,8 @@ std::string format_float(double value) {
     }
     // Shortest round-trip digits in scientific form, e.g. "-1.2345e+17", then laid out by the exponent.
     std::array<char, 32> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
     const std::string_view scientific(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
     const std::size_t e_pos = scientific.find('e');
     const bool negative = scientific.front() == '-';

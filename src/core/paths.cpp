@@ -6,7 +6,9 @@
 namespace tarnwick {
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // Splits "c:rest" or "\\server\share\rest" into drive and rest; a share needs both names.
 std::pair<std::string, std::string> split_windows_drive(const std::string& path) {
@@ -35,7 +37,8 @@ std::string normalize_windows(std::string text) {
     auto [prefix, rest] = split_windows_drive(text);
     if (rest.starts_with('\\')) {
         prefix += '\\';
-        rest.erase(0, rest.find_first_not_of('\\') == std::string::npos ? rest.size() : rest.find_first_not_of('\\'));
+        rest.erase(0, rest.find_first_not_of('\\') == std::string::npos ? rest.size()
+                                                                        : rest.find_first_not_of('\\'));
     }
     std::vector<std::string> components;
     std::size_t start = 0;
@@ -105,9 +108,13 @@ std::string normpath(std::string_view path) {
     return normalize_native(text);
 }
 
-std::string normpath(const std::string& path) { return normpath(std::string_view(path)); }
+std::string normpath(const std::string& path) {
+    return normpath(std::string_view(path));
+}
 
-std::string normpath(const char* path) { return normpath(std::string_view(path)); }
+std::string normpath(const char* path) {
+    return normpath(std::string_view(path));
+}
 
 std::string normpath(const Json& value) {
     if (value.is_string()) {

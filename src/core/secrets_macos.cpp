@@ -27,8 +27,8 @@ using CFOwned = std::unique_ptr<std::remove_pointer_t<T>, CFReleaser>;
 
 CFOwned<CFStringRef> cf_string(std::string_view text) {
     return CFOwned<CFStringRef>(CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(text.data()),
-                                                        static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8,
-                                                        false));
+                                                        static_cast<CFIndex>(text.size()),
+                                                        kCFStringEncodingUTF8, false));
 }
 
 CFOwned<CFMutableDictionaryRef> item_query(std::string_view account) {
@@ -51,8 +51,8 @@ std::string protect(std::string_view token) {
     const std::string account = sha256_hex("tarnwick-secret/v1\n" + std::string(token)).substr(0, 32);
     const auto query = item_query(account);
     SecItemDelete(query.get());
-    const CFOwned<CFDataRef> data(
-        CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(token.data()), static_cast<CFIndex>(token.size())));
+    const CFOwned<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(token.data()),
+                                               static_cast<CFIndex>(token.size())));
     CFDictionarySetValue(query.get(), kSecValueData, data.get());
     if (SecItemAdd(query.get(), nullptr) != errSecSuccess) {
         throw CheckError("无法解锁本机登录，请重新登录");

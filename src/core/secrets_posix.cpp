@@ -20,15 +20,15 @@ constexpr std::size_t max_token_bytes = 64 * 1024;
 
 std::filesystem::path store_folder() {
     const char* data_home = std::getenv("XDG_DATA_HOME");
-    const std::filesystem::path base =
-        data_home != nullptr && *data_home != '\0' ? std::filesystem::path(data_home) : home_folder() / ".local/share";
+    const std::filesystem::path base = data_home != nullptr && *data_home != '\0'
+                                           ? std::filesystem::path(data_home)
+                                           : home_folder() / ".local/share";
     return base / "Tarnwick" / "secrets";
 }
 
 // Only names that this file gave out resolve, so a doctored config.json cannot point anywhere else.
 bool valid_name(std::string_view name) {
-    return name.size() == name_length &&
-           name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return name.size() == name_length && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
 
 #include <memory>
 
@@ -28,7 +28,8 @@ std::string protect(std::string_view token) {
     if (token.starts_with(dpapi_prefix)) {
         return std::string(token);
     }
-    DATA_BLOB input{static_cast<DWORD>(token.size()), reinterpret_cast<BYTE*>(const_cast<char*>(token.data()))};
+    DATA_BLOB input{static_cast<DWORD>(token.size()),
+                    reinterpret_cast<BYTE*>(const_cast<char*>(token.data()))};
     DATA_BLOB output{};
     if (!CryptProtectData(&input, nullptr, nullptr, nullptr, nullptr, ui_forbidden, &output)) {
         throw CheckError("无法解锁本机登录，请重新登录");
@@ -46,7 +47,8 @@ std::string unprotect(std::string_view saved) {
     if (!bytes) {
         return "";
     }
-    DATA_BLOB input{static_cast<DWORD>(bytes->size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes->data()))};
+    DATA_BLOB input{static_cast<DWORD>(bytes->size()),
+                    reinterpret_cast<BYTE*>(const_cast<char*>(bytes->data()))};
     DATA_BLOB output{};
     if (!CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr, ui_forbidden, &output)) {
         return "";

@@ -106,8 +106,9 @@ std::pair<std::string, Json> text_content(const Json& content) {
 
 bool injected_context(std::string_view text) {
     static constexpr std::array<std::string_view, 6> tags = {
-        "environment_context", "permissions instructions", "collaboration_mode",
-        "external_codex_apps_open_page", "turn_aborted", "system_reminder"};
+        "environment_context", "permissions instructions",
+        "collaboration_mode",  "external_codex_apps_open_page",
+        "turn_aborted",        "system_reminder"};
     const std::string_view stripped = strip_unicode_space(text);
     if (stripped.starts_with("# AGENTS.md instructions for ")) {
         return true;

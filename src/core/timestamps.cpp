@@ -27,7 +27,8 @@ Civil civil_from_days(std::int64_t days) {
     days += 719468;
     const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
     const auto day_of_era = static_cast<unsigned>(days - era * 146097);
-    const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const unsigned year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
     const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const unsigned mp = (5 * day_of_year + 2) / 153;
     const unsigned day = day_of_year - (153 * mp + 2) / 5 + 1;
@@ -35,7 +36,9 @@ Civil civil_from_days(std::int64_t days) {
     return {static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-bool leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool leap(std::int64_t year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 unsigned days_in_month(std::int64_t year, unsigned month) {
     static constexpr unsigned lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -196,16 +199,16 @@ bool read_offset(Reader& in, std::int64_t& offset) {
     return true;
 }
 
-std::string format_utc(std::int64_t epoch_seconds, std::int64_t micros, bool always_fraction, int fraction_digits) {
+std::string format_utc(std::int64_t epoch_seconds, std::int64_t micros, bool always_fraction,
+                       int fraction_digits) {
     const std::int64_t days = epoch_seconds >= 0 ? epoch_seconds / 86400 : (epoch_seconds - 86399) / 86400;
     const std::int64_t second_of_day = epoch_seconds - days * 86400;
     const Civil date = civil_from_days(days);
     char buffer[64];
-    int length = std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
-                               static_cast<long long>(date.year), date.month, date.day,
-                               static_cast<long long>(second_of_day / 3600),
-                               static_cast<long long>(second_of_day / 60 % 60),
-                               static_cast<long long>(second_of_day % 60));
+    int length = std::snprintf(
+        buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(date.year),
+        date.month, date.day, static_cast<long long>(second_of_day / 3600),
+        static_cast<long long>(second_of_day / 60 % 60), static_cast<long long>(second_of_day % 60));
     std::string out(buffer, static_cast<std::size_t>(length));
     if (always_fraction || micros != 0) {
         length = std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(micros));
@@ -245,12 +248,15 @@ Json normalize_timestamp(const Json& value) {
 }
 
 std::string format_millis_utc(std::chrono::system_clock::time_point time) {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
     const std::int64_t seconds = micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000;
     const std::int64_t millis = (micros - seconds * 1000000) / 1000;
     return format_utc(seconds, millis * 1000, true, 3);
 }
 
-std::string now() { return format_millis_utc(std::chrono::system_clock::now()); }
+std::string now() {
+    return format_millis_utc(std::chrono::system_clock::now());
+}
 
 }  // namespace tarnwick

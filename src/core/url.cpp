@@ -58,7 +58,8 @@ void split_netloc(std::string_view netloc, UrlParts& parts) {
     }
     if (has_port && !port_text.empty()) {
         int port = -1;
-        const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+        const auto [end, error] =
+            std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
         if (error != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
             throw CheckError("服务器地址无效：端口必须是 0 到 65535 之间的数字");
         }
@@ -72,7 +73,8 @@ UrlParts split_url(std::string_view url) {
     UrlParts parts;
     std::string_view rest = url;
     if (const auto colon = rest.find(':');
-        colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0])) != 0 &&
+        colon != std::string_view::npos && colon > 0 &&
+        std::isalpha(static_cast<unsigned char>(rest[0])) != 0 &&
         std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon), scheme_character)) {
         parts.scheme = lower(rest.substr(0, colon));
         rest.remove_prefix(colon + 1);

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "../core/temporary_folder.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
-#include "../core/temporary_folder.hpp"
 
 namespace tarnwick {
 namespace {
@@ -25,10 +25,11 @@ protected:
     Outcome run(const std::string& arguments) {
         const auto out = folder.path() / "stdout.txt";
         const auto err = folder.path() / "stderr.txt";
-        const std::string command = "HOME='" + path_text(folder.path()) + "' '" TARNWICK_PROGRAM "' " + arguments +
-                                    " >'" + path_text(out) + "' 2>'" + path_text(err) + "'";
+        const std::string command = "HOME='" + path_text(folder.path()) + "' '" TARNWICK_PROGRAM "' " +
+                                    arguments + " >'" + path_text(out) + "' 2>'" + path_text(err) + "'";
         const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out, 1 << 20), read_file(err, 1 << 20)};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out, 1 << 20),
+                read_file(err, 1 << 20)};
     }
 
     TemporaryFolder folder;
@@ -37,15 +38,16 @@ protected:
 TEST_F(ProgramTest, HelpListsEveryOptionAndExitsZero) {
     const Outcome outcome = run("--help");
     EXPECT_EQ(outcome.exit_code, 0);
-    for (const char* text : {"Tarnwick", "--config", "静默采集上传一次，然后退出", "导出当前项目", "虚拟数据与本机接收端演示",
-                             "运行低占用托盘后台", "运行指定本机演示接收端", "本机演示端口",
-                             "生成虚拟数据界面预览后退出（发布验证）"}) {
+    for (const char* text : {"Tarnwick", "--config", "静默采集上传一次，然后退出", "导出当前项目",
+                             "虚拟数据与本机接收端演示", "运行低占用托盘后台", "运行指定本机演示接收端",
+                             "本机演示端口", "生成虚拟数据界面预览后退出（发布验证）"}) {
         EXPECT_NE(outcome.out.find(text), std::string::npos) << text;
     }
 }
 
 TEST_F(ProgramTest, BadCommandLinesPrintUsageAndExitTwo) {
-    for (const char* arguments : {"--bogus", "--config", "--serve-port abc", "--serve-port 1.5", "-r", "extra"}) {
+    for (const char* arguments :
+         {"--bogus", "--config", "--serve-port abc", "--serve-port 1.5", "-r", "extra"}) {
         const Outcome outcome = run(arguments);
         EXPECT_EQ(outcome.exit_code, 2) << arguments;
         EXPECT_TRUE(outcome.out.empty()) << arguments;

@@ -128,7 +128,8 @@ TEST_F(ConfigTest, ValidationReportsTheFirstFailingCheck) {
         return message_of(changed);
     };
     EXPECT_EQ(with("/participant_id", ""), "参与者编号限 1–80 位英文、数字、下划线、点或短横线");
-    EXPECT_EQ(with("/participant_id", std::string(81, 'a')), "参与者编号限 1–80 位英文、数字、下划线、点或短横线");
+    EXPECT_EQ(with("/participant_id", std::string(81, 'a')),
+              "参与者编号限 1–80 位英文、数字、下划线、点或短横线");
     EXPECT_EQ(with("/participant_id", "P 1"), "参与者编号限 1–80 位英文、数字、下划线、点或短横线");
     EXPECT_EQ(with("/participant_id", 7), "参与者编号限 1–80 位英文、数字、下划线、点或短横线");
     EXPECT_EQ(with("/project/roots", Json::array()), "请先选择项目目录");
@@ -137,7 +138,8 @@ TEST_F(ConfigTest, ValidationReportsTheFirstFailingCheck) {
     EXPECT_EQ(with("/project/roots", Json::array({"relative/path"})), "项目目录必须是绝对路径");
     EXPECT_EQ(with("/project/roots", Json::array({"C:\\Work\\App"})), "");
     EXPECT_EQ(with("/codex_home", path_text(folder.path() / "absent")), "Codex 记录目录不存在，请检查路径");
-    EXPECT_EQ(with("/codex_home", path_text(folder.path())), "记录目录中未发现 sessions 或 archived_sessions");
+    EXPECT_EQ(with("/codex_home", path_text(folder.path())),
+              "记录目录中未发现 sessions 或 archived_sessions");
     EXPECT_EQ(with("/device_id", ""), "缺少设备编号或本地数据目录");
     EXPECT_EQ(with("/data_dir", ""), "缺少设备编号或本地数据目录");
     EXPECT_EQ(with("/server_url", "https://collector.example/"), "已填写服务器地址，请同时填写上传令牌");

@@ -13,7 +13,8 @@ TEST(ErrorLabel, MapsEachKindOfFailureToItsText) {
     EXPECT_EQ(error_label(HttpError(401)), "服务器返回 HTTP 401");
     EXPECT_EQ(error_label(ConnectionError("refused")), "无法连接服务器，数据已留在本地，下一次运行重试");
     EXPECT_EQ(error_label(CheckError("另一次采集正在运行，请稍后再试")), "另一次采集正在运行，请稍后再试");
-    EXPECT_EQ(error_label(Failure("DatabaseError", "locked")), "DatabaseError：请检查目录权限、网络或磁盘空间");
+    EXPECT_EQ(error_label(Failure("DatabaseError", "locked")),
+              "DatabaseError：请检查目录权限、网络或磁盘空间");
     EXPECT_EQ(error_label(std::runtime_error("?")), "UnexpectedContent：请检查目录权限、网络或磁盘空间");
 
     try {
@@ -29,8 +30,8 @@ TEST(ErrorLabel, MapsEachKindOfFailureToItsText) {
         const std::string label = error_label(std::current_exception());
         EXPECT_NE(label.find("parse error"), std::string::npos) << label;
     }
-    const auto filesystem_failure = std::filesystem::filesystem_error(
-        "x", std::make_error_code(std::errc::permission_denied));
+    const auto filesystem_failure =
+        std::filesystem::filesystem_error("x", std::make_error_code(std::errc::permission_denied));
     EXPECT_EQ(error_label(filesystem_failure), "PermissionError：请检查目录权限、网络或磁盘空间");
 }
 

@@ -19,10 +19,8 @@ struct CanonicalCase {
 // Expected texts were produced independently by Python's json.dumps(sort_keys=True,
 // separators=(",", ":"), ensure_ascii=False).
 const CanonicalCase canonical_cases[] = {
-    {R"json({"b":1,"a":"é\n/"})json",
-     R"json({"a":"é\n/","b":1})json"},
-    {R"json(["abc",1,1.0,null,true])json",
-     R"json(["abc",1,1.0,null,true])json"},
+    {R"json({"b":1,"a":"é\n/"})json", R"json({"a":"é\n/","b":1})json"},
+    {R"json(["abc",1,1.0,null,true])json", R"json(["abc",1,1.0,null,true])json"},
     {R"json([1e2, 1E-5, 1.5e-05, 0.0001, 0.00001, 1e15, 1e16, 123456789012345678, 1.2345678901234568e+17, -0.0, 0.1, 1e-7, 9999999999999998.0, 1e22, 5e-324, 1.7976931348623157e308, 123.456, -1.5e300])json",
      R"json([100.0,1e-05,1.5e-05,0.0001,1e-05,1000000000000000.0,1e+16,123456789012345678,1.2345678901234568e+17,-0.0,0.1,1e-07,9999999999999998.0,1e+22,5e-324,1.7976931348623157e+308,123.456,-1.5e+300])json"},
     {R"json([123456789012345678901234567890, -98765432109876543210, 18446744073709551615, -9223372036854775808, 9223372036854775807])json",
@@ -33,10 +31,8 @@ const CanonicalCase canonical_cases[] = {
      R"json("\u0000\u0001\b\t\n\u000b\f\r\u001f\"\\/  é中")json"},
     {R"json({"z":{"y":[{"b":false,"a":null}],"x":{}},"a":[]})json",
      R"json({"a":[],"z":{"x":{},"y":[{"a":null,"b":false}]}})json"},
-    {R"json({"a":1,"a":2,"b":{"c":1,"c":[3]}})json",
-     R"json({"a":2,"b":{"c":[3]}})json"},
-    {R"json(﻿{"bom":true})json",
-     R"json({"bom":true})json"},
+    {R"json({"a":1,"a":2,"b":{"c":1,"c":[3]}})json", R"json({"a":2,"b":{"c":[3]}})json"},
+    {R"json(﻿{"bom":true})json", R"json({"bom":true})json"},
 };
 
 TEST(Canonical, MatchesIndependentVectorsAndIsAFixedPoint) {
@@ -65,7 +61,8 @@ TEST(Canonical, WritesNonFiniteFloatsAsTheirNames) {
 TEST(JsonWriters, LineAndIndentedFormsKeepInsertionOrder) {
     const Json value = parse_json(R"({"c":{},"a":[1,{"b":[]}]})");
     EXPECT_EQ(to_line(value), R"({"c": {}, "a": [1, {"b": []}]})");
-    EXPECT_EQ(to_indented(value), "{\n  \"c\": {},\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ]\n}");
+    EXPECT_EQ(to_indented(value),
+              "{\n  \"c\": {},\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ]\n}");
 }
 
 TEST(JsonWriters, AsciiEscapingMatchesPython) {
@@ -81,9 +78,9 @@ TEST(JsonParse, RefusesBadInputWithAClearMessage) {
         "{",
         "[1,]",
         "nul",
-        R"("\ud800")",          // lone surrogate escape
-        "\"\xff\xfe\"",        // not UTF-8
-        "1e400",               // no double holds it
+        R"("\ud800")",   // lone surrogate escape
+        "\"\xff\xfe\"",  // not UTF-8
+        "1e400",         // no double holds it
         deep,
         std::string(513, '[') + std::string(513, ']'),
     };

@@ -9,8 +9,7 @@ namespace tarnwick {
 // A fresh folder under the system's temporary folder, removed with everything in it at scope end.
 class TemporaryFolder {
 public:
-    TemporaryFolder()
-        : path_(std::filesystem::temp_directory_path() / ("tarnwick-test-" + random_hex(8))) {
+    TemporaryFolder() : path_(std::filesystem::temp_directory_path() / ("tarnwick-test-" + random_hex(8))) {
         std::filesystem::create_directories(path_);
     }
     ~TemporaryFolder() {

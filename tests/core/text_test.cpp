@@ -72,7 +72,8 @@ TEST(NormalizeTimestamp, AcceptsIso8601WithOffsetOnly) {
 TEST(Now, HasMillisecondsCutNotRounded) {
     using namespace std::chrono;
     const sys_time<microseconds> time = sys_days{2025y / 3 / 1} + 8h + 15min + 30s + 250999us;
-    EXPECT_EQ(format_millis_utc(time_point_cast<system_clock::duration>(time)), "2025-03-01T08:15:30.250+00:00");
+    EXPECT_EQ(format_millis_utc(time_point_cast<system_clock::duration>(time)),
+              "2025-03-01T08:15:30.250+00:00");
     EXPECT_EQ(now().size(), std::string("2025-03-01T08:15:30.250+00:00").size());
 }
 

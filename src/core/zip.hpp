@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct zip;
+struct zip_source;
+
+namespace tarnwick::zip {
+
+// Failures of the archive library are Failure("BadZipFile", ...).
+
+struct Member {
+    std::string name;  // UTF-8
+    std::string content;
+};
+
+// An archive of the members, each compressed with Deflate, built in memory.
+std::string archive_in_memory(const std::vector<Member>& members);
+
+struct Entry {
+    std::uint64_t index;
+    std::string name;
+    std::uint64_t size;             // as declared by the archive
+    std::uint64_t compressed_size;  // as declared by the archive
+    bool encrypted;
+};
+
+// Reads an archive held in memory or in a file. Not shared between threads.
+class Reader {
+public:
+    // The bytes must outlive the reader.
+    static Reader from_memory(std::string_view bytes);
+    static Reader from_file(const std::filesystem::path& path);
+
+    std::vector<Entry> entries() const;
+    // The member's content; throws CheckError(too_large_message) as soon as more than max_bytes come out,
+    // whatever size the archive declares.
+    std::string read(const Entry& entry, std::uint64_t max_bytes, const std::string& too_large_message) const;
+
+private:
+    struct Closer {
+        void operator()(::zip* archive) const noexcept;
+    };
+    explicit Reader(std::unique_ptr<::zip, Closer> archive);
+    std::unique_ptr<::zip, Closer> archive_;
+};
+
+}  // namespace tarnwick::zip
