@@ -1,6 +1,10 @@
 // Throughput of canonical + digest over a snapshot-like value of about 50 MB.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "core/crypto.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
 
@@ -35,6 +39,19 @@ void canonical_and_digest(benchmark::State& state) {
     state.counters["canonical_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(canonical_and_digest)->Unit(benchmark::kMillisecond);
+
+// The physical reference: hashing the same canonical bytes without writing them.
+void sha256_of_canonical_bytes(benchmark::State& state) {
+    const std::string text = tarnwick::canonical(large_snapshot());
+    if (const char* dump = std::getenv("CANONICAL_BENCH_DUMP"); dump != nullptr) {
+        std::ofstream(dump, std::ios::binary) << text;  // for comparing with sha256sum
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tarnwick::sha256_hex(text));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+}
+BENCHMARK(sha256_of_canonical_bytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -174,10 +174,24 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cod
     return length;
 }
 
+bool needs_no_escape(unsigned char byte, Escaping escaping) {
+    return byte >= 0x20 && byte != '"' && byte != '\\' && byte < (escaping == Escaping::ascii ? 0x7F : 0x80);
+}
+
 void write_string(std::string& out, std::string_view text, Escaping escaping) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
+        // Copy the longest run that needs no escaping in one step.
+        std::size_t run_end = i;
+        while (run_end < text.size() && needs_no_escape(static_cast<unsigned char>(text[run_end]), escaping)) {
+            ++run_end;
+        }
+        out.append(text.substr(i, run_end - i));
+        i = run_end;
+        if (i == text.size()) {
+            break;
+        }
         const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x80) {
