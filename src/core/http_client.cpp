@@ -52,11 +52,11 @@ HeaderList header_list(const std::vector<std::string>& headers) {
     for (const std::string& line : headers) {
         // libcurl sends header lines as given; a line break would smuggle in further headers.
         if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-            throw Failure("ValueError", "header value holds a line break");
+            throw Failure("ValueError", "a header line holds a line break or NUL");
         }
         append(line.c_str());
     }
-    // Without this, larger bodies wait for a "100 Continue" that the receiver never sends.
+    // Without this, libcurl holds larger bodies back until the server answers "100 Continue".
     append("Expect:");
     return list;
 }
