@@ -164,7 +164,11 @@ TEST_F(BadInputTest, AHundredMegabyteLineIsSkippedWithoutHoldingIt) {
     const std::string prefix = lines({header(), event("user", "before")});
     {
         std::ofstream out(path(), std::ios::binary);
-        out << prefix << std::string(huge, 'y');
+        out << prefix;
+        const std::string block(1 << 20, 'y');
+        for (std::size_t written = 0; written < huge; written += block.size()) {
+            out << block;
+        }
     }
     const SessionResult unfinished = parse_session(path(), project);
     EXPECT_EQ(unfinished.diagnostic["incomplete_tail"], true);
