@@ -124,7 +124,7 @@ RunResult hidden_run(const std::vector<std::string>& arguments, std::chrono::mil
         command_line += quote(widen(argument));
     }
     STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+    startup.cb = static_cast<DWORD>(sizeof startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = input.get();
     startup.hStdOutput = output_write.get();

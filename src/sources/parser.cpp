@@ -10,6 +10,7 @@
 #include "core/version.hpp"
 #include "sources/joining.hpp"
 #include "sources/line_reader.hpp"
+#include "sources/session_metadata.hpp"
 #include "sources/session_pass.hpp"
 #include "sources/session_title.hpp"
 
@@ -44,21 +45,10 @@ bool in_selected_project(const Json& cwd, const Json& project) {
     return in_project(cwd, project_roots(project), include_subdirs(project));
 }
 
-bool mentions_subagent(const Json& value) {
-    std::string text = canonical(value);
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return text.find("subagent") != std::string::npos;
-}
-
 Json header_metadata(const Json& record, const Json& override) {
     const Json& payload = member_or_null(record, "payload");
     Json metadata = payload.is_object() ? payload : Json::object();
-    if (override.is_object()) {
-        for (const auto& [key, value] : override.items()) {
-            metadata[key] = value;
-        }
-    }
+    lay_over(metadata, override);
     return metadata;
 }
 
@@ -135,34 +125,6 @@ FullPass read_all_lines(LineReader& reader, const std::string& file, const Json&
     result.ignored_event_counts = pass.ignored_event_counts();
     result.complete_prefix_sha256 = hash.hex();
     return result;
-}
-
-bool sub_agent_session(const Json& metadata) {
-    const Json source = metadata.contains("source")          ? metadata["source"]
-                        : metadata.contains("thread_source") ? metadata["thread_source"]
-                                                             : Json("");
-    const Json thread_source = metadata.contains("thread_source") ? metadata["thread_source"] : Json("");
-    return mentions_subagent(source) || mentions_subagent(thread_source);
-}
-
-// The metadata members that enter the snapshot must be text where present.
-void check_metadata(const Json& metadata, const std::string& file) {
-    for (const char* key : {"id", "session_id", "cwd", "cli_version", "source_header_session_id"}) {
-        const Json& value = member_or_null(metadata, key);
-        if (!value.is_null() && !value.is_string()) {
-            throw Failure("UnexpectedContent", file + ": session metadata " + key + " is not text");
-        }
-    }
-}
-
-std::string session_id_of(const Json& metadata, const std::string& prefix_hash) {
-    for (const char* key : {"id", "session_id"}) {
-        const Json& value = member_or_null(metadata, key);
-        if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
-            return value.get<std::string>();
-        }
-    }
-    return prefix_hash;
 }
 
 Snapshot build_snapshot(const FullPass& pass, JoinedMessages joined, std::string session_id,

@@ -33,9 +33,9 @@ struct SessionResult {
 // laid over every session_meta payload.
 //
 // The file is read as a stream at most twice (the first header_check_lines lines, then everything),
-// holding one line (at most max_log_line_bytes) and the message candidates at a time. Lines that are not
-// JSON objects, or longer than the bound, are warnings; an unfinished last line ends the reading and is
-// flagged as incomplete_tail.
+// holding one line (at most max_log_line_bytes of line_reader.hpp, 32 MiB) and the message candidates. Lines
+// that are not JSON objects, or longer than the bound, are warnings; an unfinished last line ends the reading
+// and is flagged as incomplete_tail.
 //
 // Throws, failing this file only: the operating-system Failure when the file cannot be opened or read;
 // Failure "UnexpectedContent" when a record the parser reads holds a member of a type that no log writes

@@ -1,10 +1,11 @@
 #include "sources/session_pass.hpp"
 
 #include <algorithm>
-#include <array>
+#include <tuple>
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "sources/session_metadata.hpp"
 
 namespace tarnwick {
 namespace {
@@ -52,14 +53,6 @@ Json normalize_phase(const std::string& phase) {
         return "commentary";
     }
     return phase;
-}
-
-void lay_over(Json& metadata, const Json& override) {
-    if (override.is_object()) {
-        for (const auto& [key, value] : override.items()) {
-            metadata[key] = value;
-        }
-    }
 }
 
 }  // namespace
