@@ -31,9 +31,9 @@ struct Error {
     zip_error_t value{};
 };
 
-
 // Adds the members to an open archive and closes it; discards the archive on failure.
-void fill_and_close(::zip* archive, const std::vector<Member>& members) {
+void fill_and_close(::zip* archive, const std::vector<Member>& members, Compression compression) {
+    const zip_int32_t method = compression == Compression::store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
     for (const auto& member : members) {
         zip_source_t* content = zip_source_buffer(archive, member.content.data(), member.content.size(), 0);
         if (content == nullptr) {
@@ -46,7 +46,10 @@ void fill_and_close(::zip* archive, const std::vector<Member>& members) {
             zip_discard(archive);
             throw Failure("BadZipFile", "cannot add " + member.name);
         }
-        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+        if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, 0) != 0) {
+            zip_discard(archive);
+            throw Failure("BadZipFile", "cannot set the compression of " + member.name);
+        }
     }
     if (zip_close(archive) != 0) {
         const std::string message = zip_strerror(archive);
@@ -57,7 +60,7 @@ void fill_and_close(::zip* archive, const std::vector<Member>& members) {
 
 }  // namespace
 
-std::string archive_in_memory(const std::vector<Member>& members) {
+std::string archive_in_memory(const std::vector<Member>& members, Compression compression) {
     Error error;
     Source buffer(zip_source_buffer_create(nullptr, 0, 0, &error.value));
     if (!buffer) {
@@ -69,7 +72,7 @@ std::string archive_in_memory(const std::vector<Member>& members) {
         zip_source_free(buffer.get());
         fail("cannot create archive", &error.value);
     }
-    fill_and_close(archive, members);
+    fill_and_close(archive, members, compression);
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_source_stat(buffer.get(), &stat) != 0 || zip_source_open(buffer.get()) != 0) {
@@ -84,7 +87,8 @@ std::string archive_in_memory(const std::vector<Member>& members) {
     return bytes;
 }
 
-void archive_to_file(const std::filesystem::path& path, const std::vector<Member>& members) {
+void archive_to_file(const std::filesystem::path& path, const std::vector<Member>& members,
+                     Compression compression) {
     const std::filesystem::path temporary =
         path.parent_path() / path_from_text(path_text(path.stem()) + "." + random_hex(8) + ".zip.tmp");
     // Removes the temporary file unless it was renamed into place.
@@ -105,7 +109,7 @@ void archive_to_file(const std::filesystem::path& path, const std::vector<Member
         zip_error_set(&error.value, code, errno);
         fail("cannot create " + path_text(temporary), &error.value);
     }
-    fill_and_close(archive, members);
+    fill_and_close(archive, members, compression);
     std::filesystem::rename(temporary, path);
 }
 

@@ -19,12 +19,17 @@ struct Member {
     std::string content;
 };
 
-// An archive of the members, each compressed with Deflate (names flagged as UTF-8), built in memory.
-std::string archive_in_memory(const std::vector<Member>& members);
+// How members are written: compressed with Deflate, or stored as they are.
+enum class Compression { deflate, store };
+
+// An archive of the members (names flagged as UTF-8), built in memory.
+std::string archive_in_memory(const std::vector<Member>& members,
+                              Compression compression = Compression::deflate);
 
 // The same archive written to path: first to a new temporary file beside it, then renamed over it, so
 // the archive appears whole or not at all. Throws Failure / filesystem_error; no temporary file remains.
-void archive_to_file(const std::filesystem::path& path, const std::vector<Member>& members);
+void archive_to_file(const std::filesystem::path& path, const std::vector<Member>& members,
+                     Compression compression = Compression::deflate);
 
 struct Entry {
     std::uint64_t index;

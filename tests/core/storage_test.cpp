@@ -89,6 +89,30 @@ TEST(Zip, RoundTripsMembersAndBoundsWhatComesOut) {
     EXPECT_TRUE(zip::Reader::from_memory("").entries().empty());
 }
 
+TEST(Zip, StoredMembersKeepTheirBytesAsTheyAre) {
+    const std::string text(4096, 'x');
+    // The compression method sits at offset 8 of the first local header: 0 stored, 8 deflated.
+    const auto method = [](const std::string& archive) {
+        return static_cast<unsigned char>(archive.at(8)) | static_cast<unsigned char>(archive.at(9)) << 8;
+    };
+    const std::string stored = zip::archive_in_memory({{"a.json", text}}, zip::Compression::store);
+    EXPECT_EQ(method(stored), 0);
+    EXPECT_NE(stored.find(text), std::string::npos);
+    const auto reader = zip::Reader::from_memory(stored);
+    ASSERT_EQ(reader.entries().size(), 1u);
+    EXPECT_EQ(reader.entries()[0].compressed_size, text.size());
+    EXPECT_EQ(reader.read(reader.entries()[0], text.size(), "too large"), text);
+
+    EXPECT_EQ(method(zip::archive_in_memory({{"a.json", text}})), 8);
+
+    const TemporaryFolder folder;
+    const auto path = folder.path() / "stored.zip";
+    zip::archive_to_file(path, {{"a.json", text}}, zip::Compression::store);
+    const std::string written = read_file(path, 1 << 20);
+    EXPECT_EQ(method(written), 0);
+    EXPECT_NE(written.find(text), std::string::npos);
+}
+
 TEST(Package, StorageSessionIdSeparatesApplicationsAndAccounts) {
     const Json codex = {{"session_id", "s1"}};
     const Json codex_named = {{"session_id", "s1"}, {"source_app", "codex"}};
