@@ -28,7 +28,9 @@ const char* kind_of_errno(int error_number) {
     }
 }
 
-std::string kind_of(const std::exception& failure) {
+}  // namespace
+
+std::string failure_kind(const std::exception& failure) {
     if (const auto* known = dynamic_cast<const Failure*>(&failure)) {
         return known->kind();
     }
@@ -45,8 +47,6 @@ std::string kind_of(const std::exception& failure) {
     }
     return "UnexpectedContent";
 }
-
-}  // namespace
 
 HttpError::HttpError(int status) : std::runtime_error("HTTP " + std::to_string(status)), status_(status) {}
 
@@ -68,7 +68,7 @@ std::string error_label(const std::exception& failure) {
     if (dynamic_cast<const CheckError*>(&failure) != nullptr) {
         return failure.what();
     }
-    return kind_of(failure) + "：请检查目录权限、网络或磁盘空间";
+    return failure_kind(failure) + "：请检查目录权限、网络或磁盘空间";
 }
 
 std::string error_label(const std::exception_ptr& failure) {
