@@ -4,6 +4,7 @@
 
 #include "core/crypto.hpp"
 #include "core/digest.hpp"
+#include "core/identity.hpp"
 #include "core/package.hpp"
 #include "core/timestamps.hpp"
 
@@ -87,8 +88,7 @@ std::string owner_key(const Json& config) {
                                member_or_null(member_or_null(config, "project"), "id")}));
 }
 
-int store_snapshot(sqlite::Database& db, const Json& config, Json& snapshot, const Json& computer,
-                   const ProvenanceStep& attach_provenance) {
+int store_snapshot(sqlite::Database& db, const Json& config, Json& snapshot, const Json& computer) {
     attach_provenance(snapshot, config, computer);
     const std::string text = canonical(snapshot);
     // Only a clash of snapshot ids is absorbed; any other constraint failure still raises.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "core/json.hpp"
@@ -19,17 +18,12 @@ sqlite::Database database(const std::filesystem::path& directory);
 // null. Every query of a run is limited to this owner.
 std::string owner_key(const Json& config);
 
-// Completes a snapshot in place with its provenance members, from the configuration and the computer
-// identity record. Throws for a snapshot or configuration that lacks what provenance needs.
-using ProvenanceStep = std::function<void(Json& snapshot, const Json& config, const Json& computer)>;
-
-// Completes the snapshot in place through attach_provenance, then stores it as a version of the
-// configuration's owner under its storage session id, unless a row with the same snapshot id (digest of
-// [participant_id, device_id, completed snapshot]) exists; such a row keeps its seq, collected_at and
+// Completes the snapshot in place with its provenance (attach_provenance), then stores it as a version of
+// the configuration's owner under its storage session id, unless a row with the same snapshot id (digest
+// of [participant_id, device_id, completed snapshot]) exists; such a row keeps its seq, collected_at and
 // upload state. Returns 1 when a row was added, 0 otherwise. Runs inside the caller's transaction, if
 // any. Throws what attach_provenance throws, CheckError for text that is not UTF-8, and Failure for
 // engine errors.
-int store_snapshot(sqlite::Database& db, const Json& config, Json& snapshot, const Json& computer,
-                   const ProvenanceStep& attach_provenance);
+int store_snapshot(sqlite::Database& db, const Json& config, Json& snapshot, const Json& computer);
 
 }  // namespace tarnwick

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 #include "core/errors.hpp"
 
@@ -55,6 +56,20 @@ Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
     if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
         crypto_failure("SHA-256 initialisation failed");
     }
+}
+
+Sha256::Sha256(const Sha256& other) : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_MD_CTX_copy_ex(context_.get(), other.context_.get()) != 1) {
+        crypto_failure("SHA-256 copy failed");
+    }
+}
+
+Sha256& Sha256::operator=(const Sha256& other) {
+    if (this != &other) {
+        Sha256 copy(other);
+        context_ = std::move(copy.context_);
+    }
+    return *this;
 }
 
 void Sha256::update(std::string_view bytes) {

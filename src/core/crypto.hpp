@@ -14,10 +14,15 @@ namespace tarnwick {
 // SHA-256 of the bytes, as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
-// Incremental SHA-256 for data read piece by piece.
+// Incremental SHA-256 for data read piece by piece. A copy continues independently from the same state.
 class Sha256 {
 public:
     Sha256();
+    Sha256(const Sha256& other);
+    Sha256& operator=(const Sha256& other);
+    Sha256(Sha256&&) noexcept = default;
+    Sha256& operator=(Sha256&&) noexcept = default;
+    ~Sha256() = default;
 
     void update(std::string_view bytes);
     // Digest of everything so far; the hash can keep being updated afterwards.

@@ -30,7 +30,10 @@ const char* kind_of_errno(int error_number) {
 
 }  // namespace
 
-std::string failure_kind(const std::exception& failure) {
+std::string error_kind(const std::exception& failure) {
+    if (dynamic_cast<const CheckError*>(&failure) != nullptr) {
+        return "ValueError";
+    }
     if (const auto* known = dynamic_cast<const Failure*>(&failure)) {
         return known->kind();
     }
@@ -68,7 +71,7 @@ std::string error_label(const std::exception& failure) {
     if (dynamic_cast<const CheckError*>(&failure) != nullptr) {
         return failure.what();
     }
-    return failure_kind(failure) + "：请检查目录权限、网络或磁盘空间";
+    return error_kind(failure) + "：请检查目录权限、网络或磁盘空间";
 }
 
 std::string error_label(const std::exception_ptr& failure) {

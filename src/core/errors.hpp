@@ -43,9 +43,9 @@ private:
 // A Failure of the operating system, its kind chosen from the error number.
 Failure os_failure(int error_number, const std::string& what);
 
-// The stable English kind name of a failure, never its message: the Failure's own kind, the errno kind
-// of a system or filesystem error, "MemoryError", or "UnexpectedContent" for anything else.
-std::string failure_kind(const std::exception& failure);
+// The short name of a failure's kind: a Failure's kind, the kind of an operating-system error,
+// "ValueError" for the system's own checks, "UnexpectedContent" for anything else.
+std::string error_kind(const std::exception& failure);
 
 // The one mapping from a failure to the text that participants and administrators see.
 std::string error_label(const std::exception& failure);

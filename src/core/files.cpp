@@ -6,6 +6,7 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,20 +18,6 @@
 
 namespace tarnwick {
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_file(const std::filesystem::path& path, const char* mode) {
-#if defined(_WIN32)
-    const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
-    return File(_wfopen(path.c_str(), wide_mode.c_str()));
-#else
-    return File(std::fopen(path.c_str(), mode));
-#endif
-}
 
 // A new file that only the current user can read, as a private temporary file should be.
 File create_new_file(const std::filesystem::path& path) {
@@ -76,29 +63,69 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace
-
-void atomic_write(const std::filesystem::path& path, std::string_view text) {
+// A fresh name beside path, in a folder that exists.
+std::filesystem::path temporary_beside(const std::filesystem::path& path) {
     const std::filesystem::path folder = path.parent_path();
     if (!folder.empty()) {
         std::filesystem::create_directories(folder);
     }
-    const TemporaryFile temporary(path.parent_path() /
-                                  path_from_text(path_text(path.filename()) + "." + random_hex(8) + ".tmp"));
-    {
-        const File file = create_new_file(temporary.path());
-        if (!file) {
-            throw os_failure(errno, "cannot create " + path_text(temporary.path()));
-        }
-        if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-            throw os_failure(errno, "cannot write " + path_text(temporary.path()));
-        }
-        if (std::fflush(file.get()) != 0) {
-            throw os_failure(errno, "cannot write " + path_text(temporary.path()));
-        }
-        force_to_disk(file.get());
+    return folder / path_from_text(path_text(path.filename()) + "." + random_hex(8) + ".tmp");
+}
+
+// The text in a new private file, on disk before the caller gives it its final name.
+void write_new_file(const std::filesystem::path& path, std::string_view text) {
+    const File file = create_new_file(path);
+    if (!file) {
+        throw os_failure(errno, "cannot create " + path_text(path));
     }
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+        throw os_failure(errno, "cannot write " + path_text(path));
+    }
+    if (std::fflush(file.get()) != 0) {
+        throw os_failure(errno, "cannot write " + path_text(path));
+    }
+    force_to_disk(file.get());
+}
+
+}  // namespace
+
+File open_file(const std::filesystem::path& path, const char* mode) {
+#if defined(_WIN32)
+    const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+    return File(_wfopen(path.c_str(), wide_mode.c_str()));
+#else
+    return File(std::fopen(path.c_str(), mode));
+#endif
+}
+
+void atomic_write(const std::filesystem::path& path, std::string_view text) {
+    const TemporaryFile temporary(temporary_beside(path));
+    write_new_file(temporary.path(), text);
     std::filesystem::rename(temporary.path(), path);
+}
+
+bool create_file_exclusively(const std::filesystem::path& path, std::string_view text) {
+    const TemporaryFile temporary(temporary_beside(path));
+    write_new_file(temporary.path(), text);
+    // Both calls fail instead of replacing an existing file, and publish the complete file in one step.
+#if defined(_WIN32)
+    if (MoveFileExW(temporary.path().c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != 0) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+        return false;
+    }
+    throw os_failure(static_cast<int>(error), "cannot create " + path_text(path));
+#else
+    if (::link(temporary.path().c_str(), path.c_str()) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) {
+        return false;
+    }
+    throw os_failure(errno, "cannot create " + path_text(path));
+#endif
 }
 
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -227,4 +227,23 @@ void Transaction::commit() {
     open_ = false;
 }
 
+tarnwick::Json column_json(const Statement& row, std::string_view name) {
+    return std::visit(
+        [](const auto& value) -> tarnwick::Json {
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::nullptr_t>) {
+                return nullptr;
+            } else {
+                return value;
+            }
+        },
+        row.value(name));
+}
+
+ReadOnlyView::ReadOnlyView(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
+    : database_(Database::open_readonly(path, busy_timeout)),
+      transaction_(database_, Transaction::Kind::deferred) {
+    // A deferred transaction takes its snapshot at the first read; take it now.
+    database_.execute("SELECT 1 FROM sqlite_schema LIMIT 1");
+}
+
 }  // namespace tarnwick::sqlite

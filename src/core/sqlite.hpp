@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "core/json.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -47,6 +49,9 @@ private:
     static Database open_with(const std::string& name, int flags, std::chrono::milliseconds busy_timeout);
     std::unique_ptr<sqlite3, Closer> connection_;
 };
+
+// A column of the current row as JSON: NULL, integer, real or text.
+tarnwick::Json column_json(const Statement& row, std::string_view name);
 
 // A prepared statement; parameters are bound by position (1-based), columns are read by name.
 class Statement {
@@ -104,6 +109,22 @@ public:
 private:
     Database& database_;
     bool open_ = true;
+};
+
+// Another application's database opened read-only (see Database::open_readonly) inside one read
+// transaction, so that every query sees one state of the file. Neither copied nor moved.
+class ReadOnlyView {
+public:
+    ReadOnlyView(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout);
+    ReadOnlyView(const ReadOnlyView&) = delete;
+    ReadOnlyView& operator=(const ReadOnlyView&) = delete;
+
+    Statement prepare(std::string_view sql) { return database_.prepare(sql); }
+    Database& database() { return database_; }
+
+private:
+    Database database_;
+    Transaction transaction_;
 };
 
 }  // namespace tarnwick::sqlite

@@ -244,7 +244,7 @@ Json normalize_timestamp(const Json& value) {
     if (utc < days_from_civil(1, 1, 1) * 86400 || utc >= days_from_civil(10000, 1, 1) * 86400) {
         return nullptr;
     }
-    return format_utc(utc, micros, false, 6);
+    return format_utc_micros(utc, micros);
 }
 
 std::string format_millis_utc(std::chrono::system_clock::time_point time) {
@@ -253,6 +253,10 @@ std::string format_millis_utc(std::chrono::system_clock::time_point time) {
     const std::int64_t seconds = micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000;
     const std::int64_t millis = (micros - seconds * 1000000) / 1000;
     return format_utc(seconds, millis * 1000, true, 3);
+}
+
+std::string format_utc_micros(std::int64_t epoch_seconds, std::int64_t micros) {
+    return format_utc(epoch_seconds, micros, false, 6);
 }
 
 std::string now() {

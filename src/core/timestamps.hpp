@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,5 +16,8 @@ Json normalize_timestamp(const Json& value);
 // The current UTC time with three fraction digits (cut, not rounded), e.g. 2025-03-01T08:15:30.250+00:00.
 std::string now();
 std::string format_millis_utc(std::chrono::system_clock::time_point time);
+
+// YYYY-MM-DDTHH:MM:SS, then "." and six digits when micros (0 to 999999) is not zero, then "+00:00".
+std::string format_utc_micros(std::int64_t epoch_seconds, std::int64_t micros);
 
 }  // namespace tarnwick

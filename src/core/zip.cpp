@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 
@@ -30,20 +31,9 @@ struct Error {
     zip_error_t value{};
 };
 
-}  // namespace
 
-std::string archive_in_memory(const std::vector<Member>& members) {
-    Error error;
-    Source buffer(zip_source_buffer_create(nullptr, 0, 0, &error.value));
-    if (!buffer) {
-        fail("cannot create archive buffer", &error.value);
-    }
-    zip_source_keep(buffer.get());  // the archive takes one reference, we keep ours to read the result
-    ::zip* archive = zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error.value);
-    if (archive == nullptr) {
-        zip_source_free(buffer.get());
-        fail("cannot create archive", &error.value);
-    }
+// Adds the members to an open archive and closes it; discards the archive on failure.
+void fill_and_close(::zip* archive, const std::vector<Member>& members) {
     for (const auto& member : members) {
         zip_source_t* content = zip_source_buffer(archive, member.content.data(), member.content.size(), 0);
         if (content == nullptr) {
@@ -63,6 +53,23 @@ std::string archive_in_memory(const std::vector<Member>& members) {
         zip_discard(archive);
         throw Failure("BadZipFile", "cannot write archive: " + message);
     }
+}
+
+}  // namespace
+
+std::string archive_in_memory(const std::vector<Member>& members) {
+    Error error;
+    Source buffer(zip_source_buffer_create(nullptr, 0, 0, &error.value));
+    if (!buffer) {
+        fail("cannot create archive buffer", &error.value);
+    }
+    zip_source_keep(buffer.get());  // the archive takes one reference, we keep ours to read the result
+    ::zip* archive = zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error.value);
+    if (archive == nullptr) {
+        zip_source_free(buffer.get());
+        fail("cannot create archive", &error.value);
+    }
+    fill_and_close(archive, members);
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_source_stat(buffer.get(), &stat) != 0 || zip_source_open(buffer.get()) != 0) {
@@ -75,6 +82,31 @@ std::string archive_in_memory(const std::vector<Member>& members) {
         throw Failure("BadZipFile", "cannot read the written archive");
     }
     return bytes;
+}
+
+void archive_to_file(const std::filesystem::path& path, const std::vector<Member>& members) {
+    const std::filesystem::path temporary =
+        path.parent_path() / path_from_text(path_text(path.stem()) + "." + random_hex(8) + ".zip.tmp");
+    // Removes the temporary file unless it was renamed into place.
+    struct Remover {
+        const std::filesystem::path& path;
+        ~Remover() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    } remover{temporary};
+    if (!path.parent_path().empty()) {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    int code = 0;
+    ::zip* archive = zip_open(path_text(temporary).c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+    if (archive == nullptr) {
+        Error error;
+        zip_error_set(&error.value, code, errno);
+        fail("cannot create " + path_text(temporary), &error.value);
+    }
+    fill_and_close(archive, members);
+    std::filesystem::rename(temporary, path);
 }
 
 void Reader::Closer::operator()(::zip* archive) const noexcept {

@@ -19,8 +19,12 @@ struct Member {
     std::string content;
 };
 
-// An archive of the members, each compressed with Deflate, built in memory.
+// An archive of the members, each compressed with Deflate (names flagged as UTF-8), built in memory.
 std::string archive_in_memory(const std::vector<Member>& members);
+
+// The same archive written to path: first to a new temporary file beside it, then renamed over it, so
+// the archive appears whole or not at all. Throws Failure / filesystem_error; no temporary file remains.
+void archive_to_file(const std::filesystem::path& path, const std::vector<Member>& members);
 
 struct Entry {
     std::uint64_t index;

@@ -19,19 +19,12 @@ const Json config = {
 };
 const Json computer = {{"computer_id", "c1"}, {"computer_name", "lab-pc"}};
 
-// Stands in for the provenance members until those are built: it writes a member that depends on the
-// configuration and the computer, so the tests see that the id covers what the step adds.
-void provenance_for_test(Json& snapshot, const Json& config, const Json& computer) {
-    snapshot["collection_identity"] = computer;
-    snapshot["collection_identity"]["submitted_by_participant_id"] = config.at("participant_id");
-}
-
 Json codex_snapshot(const std::string& session_id, const std::vector<std::string>& texts) {
     Json messages = Json::array();
     for (const std::string& text : texts) {
-        messages.push_back({{"role", "user"}, {"text", text}});
+        messages.push_back({{"role", "user"}, {"text", text}, {"attachments", Json::array()}});
     }
-    return {{"session_id", session_id}, {"title", "标题"}, {"messages", messages}};
+    return {{"source_app", "codex"}, {"session_id", session_id}, {"title", "标题"}, {"messages", messages}};
 }
 
 struct Row {
@@ -56,7 +49,7 @@ std::vector<Row> rows(sqlite::Database& db) {
 
 int store(sqlite::Database& db, Json snapshot, const Json& with_config = config,
           const Json& with_computer = computer) {
-    return store_snapshot(db, with_config, snapshot, with_computer, provenance_for_test);
+    return store_snapshot(db, with_config, snapshot, with_computer);
 }
 
 TEST(Store, OpeningInAMissingFolderCreatesFolderFileAndTables) {
@@ -90,7 +83,7 @@ TEST(Store, TheSameVersionIsStoredOnceAndKeepsItsRow) {
     const TemporaryFolder folder;
     auto db = database(folder.path());
     Json snapshot = codex_snapshot("s1", {"你好", "再见"});
-    ASSERT_EQ(store_snapshot(db, config, snapshot, computer, provenance_for_test), 1);
+    ASSERT_EQ(store_snapshot(db, config, snapshot, computer), 1);
 
     // Completed in place, and the id is the digest of [participant, device, completed snapshot].
     ASSERT_TRUE(snapshot.contains("collection_identity"));
@@ -176,15 +169,20 @@ TEST(Store, OwnerKeyNamesParticipantDeviceAndProject) {
     EXPECT_EQ(owner_key(renamed), owner_key(config));
 }
 
-TEST(Store, AFailingProvenanceStepStoresNothing) {
+TEST(Store, StoredTextCarriesProvenanceAndIncompleteSnapshotsAreRefused) {
     const TemporaryFolder folder;
     auto db = database(folder.path());
     Json snapshot = codex_snapshot("s1", {"一"});
-    const ProvenanceStep refusing = [](Json&, const Json&, const Json&) {
-        throw CheckError("missing what provenance needs");
-    };
-    EXPECT_THROW(store_snapshot(db, config, snapshot, computer, refusing), CheckError);
-    EXPECT_TRUE(rows(db).empty());
+    ASSERT_EQ(store_snapshot(db, config, snapshot, computer), 1);
+    const Json stored = parse_json(rows(db).front().snapshot);
+    for (const char* member : {"collection_identity", "attribution", "conversation_key", "content_fingerprint",
+                               "source_account"}) {
+        EXPECT_TRUE(stored.contains(member)) << member;
+    }
+    Json without_app = codex_snapshot("s2", {"二"});
+    without_app.erase("source_app");
+    EXPECT_ANY_THROW(store_snapshot(db, config, without_app, computer));
+    EXPECT_EQ(rows(db).size(), 1u);
 }
 
 }  // namespace
