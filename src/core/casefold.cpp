@@ -3,7 +3,7 @@
 
 #include "core/casefold_table.hpp"
 #include "core/text.hpp"
-#include "core/utf8.hpp"
+#include "core/unicode.hpp"
 
 namespace tarnwick {
 namespace {
@@ -23,13 +23,14 @@ void append_folded(std::string& out, std::uint32_t code_point) {
         return;
     }
     const FoldRange* range_end = ranges + range_count;
-    const auto* range = std::upper_bound(
-        ranges, range_end, code_point,
-        [](std::uint32_t value, const FoldRange& entry) { return value < entry.first; });
+    const auto* range =
+        std::upper_bound(ranges, range_end, code_point,
+                         [](std::uint32_t value, const FoldRange& entry) { return value < entry.first; });
     if (range != ranges) {
         --range;
         if (code_point <= range->last && (code_point - range->first) % range->step == 0) {
-            append_utf8(out, static_cast<std::uint32_t>(static_cast<std::int64_t>(code_point) + range->delta));
+            append_utf8(out,
+                        static_cast<std::uint32_t>(static_cast<std::int64_t>(code_point) + range->delta));
             return;
         }
     }

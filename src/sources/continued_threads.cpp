@@ -28,15 +28,16 @@ using Orphans = std::unordered_map<std::string, std::unordered_map<std::string, 
 
 Orphans orphan_items(const std::filesystem::path& file, const CatalogIndex& index) {
     Orphans orphans;
-    SourceDatabase database(file, history_busy_timeout);
+    sqlite::ReadOnlyView database(file, history_busy_timeout);
     auto rows = database.prepare(
-        "SELECT thread_id, item_id, item_json FROM thread_items WHERE item_type IN ('userMessage', 'agentMessage')");
+        "SELECT thread_id, item_id, item_json FROM thread_items WHERE item_type IN ('userMessage', "
+        "'agentMessage')");
     while (rows.step()) {
-        const Json thread = column_json(rows, "thread_id");
+        const Json thread = checked_column(rows, "thread_id");
         if (!thread.is_string() || index.threads.contains(thread.get<std::string>())) {
             continue;
         }
-        const Json item_json = column_json(rows, "item_json");
+        const Json item_json = checked_column(rows, "item_json");
         if (!item_json.is_string()) {
             throw Failure("UnexpectedContent", "item_json is not text");
         }
@@ -44,7 +45,7 @@ Orphans orphan_items(const std::filesystem::path& file, const CatalogIndex& inde
         if (!item.is_object()) {
             throw Failure("UnexpectedContent", "item_json is not an object");
         }
-        const Json item_id = column_json(rows, "item_id");
+        const Json item_id = checked_column(rows, "item_id");
         if (item_id.is_string()) {
             orphans[thread.get<std::string>()][item_id.get<std::string>()] = item_text_content(item).first;
         }
@@ -57,7 +58,8 @@ std::size_t matching_items(const std::filesystem::path& log,
                            const std::unordered_map<std::string, std::string>& items) {
     std::unordered_set<std::string> matched;
     LineReader reader(log);
-    for (LineReader::Line line = reader.next(); line.kind != LineReader::Kind::end && line.kind != LineReader::Kind::unfinished;
+    for (LineReader::Line line = reader.next();
+         line.kind != LineReader::Kind::end && line.kind != LineReader::Kind::unfinished;
          line = reader.next()) {
         if (line.kind != LineReader::Kind::line ||
             line.text.substr(0, marker_window).find("item_completed") == std::string_view::npos) {
@@ -124,8 +126,8 @@ void recognize_in(const std::filesystem::path& file, CatalogIndex& index) {
         row["rollout_path"] = path_text(log);
         const std::string parent_id = *parent;
         index.threads.assign(orphan->first, std::move(row));
-        index.history_aliases[normpath(path_text(log))] =
-            Json{{"id", orphan->first}, {"session_id", orphan->first}, {"source_header_session_id", parent_id}};
+        index.history_aliases[normpath(path_text(log))] = Json{
+            {"id", orphan->first}, {"session_id", orphan->first}, {"source_header_session_id", parent_id}};
     });
 }
 

@@ -6,6 +6,7 @@
 #include "core/crypto.hpp"
 #include "core/paths.hpp"
 #include "sources/containment.hpp"
+#include "sources/session_metadata.hpp"
 #include "sources/session_walk.hpp"
 
 namespace tarnwick {
@@ -25,8 +26,9 @@ bool present(const Json& value) {
 }
 
 const std::string* non_empty_text(const Json& value) {
-    return value.is_string() && !value.get_ref<const std::string&>().empty() ? &value.get_ref<const std::string&>()
-                                                                              : nullptr;
+    return value.is_string() && !value.get_ref<const std::string&>().empty()
+               ? &value.get_ref<const std::string&>()
+               : nullptr;
 }
 
 std::vector<std::string> text_list(const Json& project, const char* key) {
@@ -63,7 +65,8 @@ std::string canonical_object(const OrderedMap<Json>& map) {
         entries.push_back(&entry);
     }
     // Byte order of UTF-8 text is code-point order.
-    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::sort(entries.begin(), entries.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
     std::string text = "{";
     for (const auto* entry : entries) {
         if (text.size() > 1) {
@@ -96,10 +99,8 @@ bool gitdir_file(const std::filesystem::path& git) {
 }  // namespace
 
 bool subagent_thread(const Json& metadata) {
-    std::string text = canonical(Json::array({member_or_null(metadata, "source"), member_or_null(metadata, "thread_source")}));
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return text.find("subagent") != std::string::npos;
+    return mentions_subagent(
+        Json::array({member_or_null(metadata, "source"), member_or_null(metadata, "thread_source")}));
 }
 
 Catalog::Catalog(const std::filesystem::path& home) {
@@ -181,9 +182,7 @@ Json Catalog::metadata(const std::filesystem::path& path) const {
     Json meta = header(path);
     if (const auto alias = index_.history_aliases.find(normpath(path_text(path)));
         alias != index_.history_aliases.end()) {
-        for (const auto& [key, value] : alias->second.items()) {
-            meta[key] = value;
-        }
+        lay_over(meta, alias->second);
     }
     return meta;
 }
@@ -209,8 +208,8 @@ std::pair<std::string, Json> Catalog::resolve(const Json& meta, const std::vecto
             (project_roots_.holds(normpath(cwd)) || in_project(cwd, text_list(project, "excluded_roots")))) {
             return decision("other_project", "known_project_directory");
         }
-        return {"collected",
-                Json{{"basis", "unassigned_local_session"}, {"classification", "not_proof_of_product_chat_mode"}}};
+        return {"collected", Json{{"basis", "unassigned_local_session"},
+                                  {"classification", "not_proof_of_product_chat_mode"}}};
     }
 
     const Json& selected = member_or_null(project, "native_id");
@@ -229,10 +228,11 @@ std::pair<std::string, Json> Catalog::resolve(const Json& meta, const std::vecto
                 for (const auto& root : roots) {
                     selected_roots.push_back(normpath(root));
                 }
-                const bool shared = std::any_of(native_roots.begin(), native_roots.end(), [&](const auto& root) {
-                    return std::find(selected_roots.begin(), selected_roots.end(), normpath(root)) !=
-                           selected_roots.end();
-                });
+                const bool shared =
+                    std::any_of(native_roots.begin(), native_roots.end(), [&](const auto& root) {
+                        return std::find(selected_roots.begin(), selected_roots.end(), normpath(root)) !=
+                               selected_roots.end();
+                    });
                 if (!shared) {
                     return native_conflict(native);
                 }

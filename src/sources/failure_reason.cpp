@@ -7,7 +7,7 @@ std::string current_failure_kind() {
     try {
         throw;
     } catch (const std::exception& failure) {
-        return failure_kind(failure);
+        return error_kind(failure);
     } catch (...) {
         return "UnknownError";
     }

@@ -158,7 +158,8 @@ void apply_assignments(const Json& state, const std::unordered_map<std::string, 
         }
         Json& thread = index.threads.find_or_insert(thread_id, Json{{"id", thread_id}});
         if (!has_project(thread) && !migrated && !index.projectless.contains(thread_id)) {
-            thread["project_id"] = aliased(aliases, value.contains("projectId") ? value["projectId"] : Json());
+            thread["project_id"] =
+                aliased(aliases, value.contains("projectId") ? value["projectId"] : Json());
         }
     }
 }

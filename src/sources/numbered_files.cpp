@@ -12,8 +12,8 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-std::optional<std::string> number_in(const std::string& name, std::string_view prefix, std::string_view suffix,
-                                     NumberPlace place) {
+std::optional<std::string> number_in(const std::string& name, std::string_view prefix,
+                                     std::string_view suffix, NumberPlace place) {
     std::string digits;
     if (place == NumberPlace::after_prefix) {
         for (std::size_t i = prefix.size(); i < name.size() && is_digit(name[i]); ++i) {
@@ -44,13 +44,15 @@ bool greater_number(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::vector<std::filesystem::path> matching_entries(const std::filesystem::path& folder, std::string_view prefix,
-                                                    std::string_view suffix) {
+std::vector<std::filesystem::path> matching_entries(const std::filesystem::path& folder,
+                                                    std::string_view prefix, std::string_view suffix) {
     std::vector<std::filesystem::path> found;
     std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
         const std::string name = path_text(it->path().filename());
-        if (name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
+        if (name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&
+            name.ends_with(suffix)) {
             found.push_back(it->path());
         }
     }
@@ -59,8 +61,8 @@ std::vector<std::filesystem::path> matching_entries(const std::filesystem::path&
     return found;
 }
 
-void order_by_number(std::vector<std::filesystem::path>& names, std::string_view prefix, std::string_view suffix,
-                     NumberPlace place) {
+void order_by_number(std::vector<std::filesystem::path>& names, std::string_view prefix,
+                     std::string_view suffix, NumberPlace place) {
     std::vector<std::pair<std::optional<std::string>, std::filesystem::path>> keyed;
     keyed.reserve(names.size());
     for (auto& name : names) {

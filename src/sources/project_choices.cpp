@@ -21,8 +21,8 @@ const std::string* non_empty_text(const Json& object, const char* key) {
 }
 
 std::size_t code_points(const std::string& text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // The last component of a folder, trailing separators aside; the whole text when there is none.
@@ -91,9 +91,11 @@ public:
             const auto counted = counts_.find(key);
             entry["discovered_sessions"] = counted == counts_.end() ? 0 : counted->second.size();
             const Json& name = choice.at("name");
-            listed.emplace_back(name.is_string() ? casefold(name.get<std::string>()) : std::string(), std::move(entry));
+            listed.emplace_back(name.is_string() ? casefold(name.get<std::string>()) : std::string(),
+                                std::move(entry));
         }
-        std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(listed.begin(), listed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
         Json result = Json::array();
         for (auto& [folded, entry] : listed) {
             result.push_back(std::move(entry));
@@ -177,8 +179,9 @@ Json Catalog::choices() {
             const Json git = git_root(Json(*cwd));
             const std::string root = git.is_string() ? git.get<std::string>() : *cwd;
             const std::string choice_key = "folder-" + digest(Json(normpath(root))).substr(0, 24);
-            table.add(choice_key, Json{{"name", folder_name(root)}, {"roots", Json::array({root})},
-                                       {"include_subdirs", true}});
+            table.add(
+                choice_key,
+                Json{{"name", folder_name(root)}, {"roots", Json::array({root})}, {"include_subdirs", true}});
             table.count(choice_key, key);
         } catch (const std::exception&) {
             index_.diagnostics.push_back(Json{{"file", path_text(path)},

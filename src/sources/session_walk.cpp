@@ -17,7 +17,8 @@ struct Listing {
 Listing list(const std::filesystem::path& folder) {
     Listing listing;
     std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
         // symlink_status: a link is neither entered nor taken, whatever it points to
         const auto type = it->symlink_status(error).type();
         if (error) {
@@ -26,7 +27,8 @@ Listing list(const std::filesystem::path& folder) {
         }
         if (type == std::filesystem::file_type::directory) {
             listing.folders.push_back(it->path());
-        } else if (type == std::filesystem::file_type::regular && path_text(it->path().extension()) == ".jsonl") {
+        } else if (type == std::filesystem::file_type::regular &&
+                   path_text(it->path().extension()) == ".jsonl") {
             listing.files.push_back(it->path());
         }
     }

@@ -13,17 +13,26 @@ constexpr std::chrono::milliseconds state_busy_timeout{2000};
 
 // Read in this order, those that the table has.
 constexpr const char* thread_columns[] = {
-    "id",     "rollout_path",  "cwd",        "title",           "project_id",         "source",
-    "thread_source", "creator_user_id", "creator_account_id", "created_at", "created_at_ms",
+    "id",
+    "rollout_path",
+    "cwd",
+    "title",
+    "project_id",
+    "source",
+    "thread_source",
+    "creator_user_id",
+    "creator_account_id",
+    "created_at",
+    "created_at_ms",
 };
 
 Json diagnostic(const std::filesystem::path& file, const char* status) {
     return Json{{"file", path_text(file.filename())}, {"status", status}};
 }
 
-void load_projects(SourceDatabase& database, CatalogIndex& index) {
-    const auto projects = database.columns("projects");
-    const auto roots = database.columns("project_roots");
+void load_projects(sqlite::ReadOnlyView& database, CatalogIndex& index) {
+    const auto projects = table_columns(database, "projects");
+    const auto roots = table_columns(database, "project_roots");
     if (projects.empty() || roots.empty()) {
         return;
     }
@@ -35,27 +44,28 @@ void load_projects(SourceDatabase& database, CatalogIndex& index) {
     std::unordered_map<std::string, Json> roots_of;
     auto root_rows = database.prepare("SELECT project_id, path FROM project_roots ORDER BY position");
     while (root_rows.step()) {
-        const Json project = column_json(root_rows, "project_id");
-        const Json path = column_json(root_rows, "path");
+        const Json project = checked_column(root_rows, "project_id");
+        const Json path = checked_column(root_rows, "path");
         if (project.is_string() && path.is_string()) {
             roots_of.try_emplace(project.get<std::string>(), Json::array()).first->second.push_back(path);
         }
     }
     auto project_rows = database.prepare("SELECT id, name FROM projects");
     while (project_rows.step()) {
-        const Json id = column_json(project_rows, "id");
+        const Json id = checked_column(project_rows, "id");
         if (!id.is_string()) {
             continue;  // a project is known by its text id only
         }
         const std::string key = id.get<std::string>();
         const auto listed = roots_of.find(key);
-        index.projects.insert(key, Json{{"native_id", id},
-                                        {"name", column_json(project_rows, "name")},
-                                        {"roots", listed == roots_of.end() ? Json::array() : listed->second}});
+        index.projects.insert(key,
+                              Json{{"native_id", id},
+                                   {"name", checked_column(project_rows, "name")},
+                                   {"roots", listed == roots_of.end() ? Json::array() : listed->second}});
     }
 }
 
-void load_threads(SourceDatabase& database, const std::set<std::string>& columns, CatalogIndex& index) {
+void load_threads(sqlite::ReadOnlyView& database, const std::set<std::string>& columns, CatalogIndex& index) {
     std::string select;
     std::vector<const char*> present;
     for (const char* column : thread_columns) {
@@ -68,7 +78,7 @@ void load_threads(SourceDatabase& database, const std::set<std::string>& columns
     while (rows.step()) {
         Json row = Json::object();
         for (const char* column : present) {
-            row[column] = column_json(rows, column);
+            row[column] = checked_column(rows, column);
         }
         if (row["id"].is_string()) {
             const std::string id = row["id"].get<std::string>();
@@ -83,8 +93,8 @@ bool load_database(const std::filesystem::path& file, CatalogIndex& index) {
         return false;
     }
     try {
-        SourceDatabase database(file, state_busy_timeout);
-        const auto columns = database.columns("threads");
+        sqlite::ReadOnlyView database(file, state_busy_timeout);
+        const auto columns = table_columns(database, "threads");
         if (!columns.contains("id") || !columns.contains("rollout_path")) {
             index.diagnostics.push_back(diagnostic(file, "unsupported_index_schema"));
             return false;

@@ -89,7 +89,7 @@ TEST(Casefold, FoldsFullyIncludingExpansionsAndLeavesBadBytes) {
         {"𐐀", "𐐨"},
         {"Ā ā Ĳ", "ā ā ĳ"},
         {"项目 Alpha", "项目 alpha"},
-        {"a\xFF\xC0\x80B", "a\xFF\xC0\x80b"},
+        {"a\xFF\xC0\x80" "B", "a\xFF\xC0\x80" "b"},
         {"", ""},
     };
     for (const auto& [input, expected] : cases) {
