@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/console.hpp"
+#include "collection/export.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -12,9 +13,12 @@
 namespace tarnwick {
 namespace {
 
-// The collection run and the project export join here as their parts of the program land.
-Json produce_result(const Json& /*config*/, OneShot mode) {
-    throw CheckError(mode == OneShot::run ? "此版本尚未提供采集功能" : "此版本尚未提供项目导出功能");
+Json produce_result(const Json& config, OneShot mode) {
+    if (mode == OneShot::export_project) {
+        return Json{{"zip", path_text(export_project(config).first)}};
+    }
+    // The collection run joins here when it lands.
+    throw CheckError("此版本尚未提供采集功能");
 }
 
 int exit_code_for(const Json& result) {

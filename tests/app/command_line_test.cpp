@@ -76,5 +76,22 @@ TEST_F(ProgramTest, ConfigurationThatIsNotJsonIsReportedWithTheReadersMessage) {
     EXPECT_NE(error["error"].get<std::string>().find("parse error"), std::string::npos);
 }
 
+TEST_F(ProgramTest, ExportPrintsTheArchivePathAndWritesNoRunResult) {
+    const auto config = folder.path() / "config.json";
+    const auto data = folder.path() / "data";
+    atomic_write(config, canonical(Json{{"participant_id", "P001"},
+                                        {"device_id", "d"},
+                                        {"data_dir", path_text(data)},
+                                        {"project", {{"id", "p"}, {"name", "项目"}, {"roots", Json::array()}}}}));
+    const Outcome outcome = run("--export --config '" + path_text(config) + "'");
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    const Json printed = parse_json(outcome.out);
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path_from_text(printed["zip"].get<std::string>())));
+    EXPECT_EQ(outcome.out, to_line(printed) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(data / "last-run.json"));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "last-error.json"));
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -1,9 +1,6 @@
 // The project export against a real local store, read back with libzip.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <zip.h>
 
 #include "collection/export.hpp"
@@ -125,15 +122,17 @@ TEST_F(ExportTest, EmptyStoreGivesAnEmptyReportAndTwoExportsNeverCollide) {
     EXPECT_NE(read_file(first.second, 1 << 20).find("聊天记录 · 0 段会话"), std::string::npos);
 }
 
-TEST_F(ExportTest, AnUnwritableFolderLeavesNoPartialArchive) {
-    const auto locked = folder.path() / "locked";
-    std::filesystem::create_directories(locked);
-    chmod(locked.c_str(), 0500);
-    if (access(locked.c_str(), W_OK) == 0) {
-        GTEST_SKIP() << "running with permissions that ignore folder modes";
-    }
-    EXPECT_ANY_THROW(export_project(config, locked / "out.zip"));
-    EXPECT_TRUE(std::filesystem::is_empty(locked));
+TEST_F(ExportTest, AFailedWriteLeavesNoPartialArchive) {
+    // The archive is complete when the final rename fails: a folder holds its name.
+    const auto target = folder.path() / "out" / "project.zip";
+    std::filesystem::create_directories(target / "occupied");
+    EXPECT_ANY_THROW(export_project(config, target));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    // A destination below a regular file cannot even be created.
+    atomic_write(folder.path() / "plain", "x");
+    EXPECT_ANY_THROW(export_project(config, folder.path() / "plain" / "project.zip"));
 }
 
 TEST(HtmlReport, EscapesDataAndLabelsMessages) {
