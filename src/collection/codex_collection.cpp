@@ -25,7 +25,9 @@ std::string signature_of(const FileState& state, const std::string& index_signat
            std::to_string(state.file_id) + ":" + index_signature;
 }
 
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+std::string text_or_empty(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : "";
+}
 
 // The session id of log metadata: id, else session_id.
 std::string session_of(const Json& metadata) {
@@ -39,14 +41,16 @@ std::optional<std::string> stored_signature(sqlite::Database& db, const std::str
     return row.step() ? std::optional<std::string>(row.text("signature")) : std::nullopt;
 }
 
-void store_file_row(sqlite::Database& db, const std::string& key, const std::string& signature, const Json& diagnostic) {
+void store_file_row(sqlite::Database& db, const std::string& key, const std::string& signature,
+                    const Json& diagnostic) {
     db.prepare("INSERT OR REPLACE INTO files (path, signature, diagnostic) VALUES (?, ?, ?)")
         .bind_all(key, signature, canonical(diagnostic))
         .run();
 }
 
 bool excluding_status(const std::string& status) {
-    return status == "other_project" || status == "subagent_excluded" || status == "mixed_project_review_required";
+    return status == "other_project" || status == "subagent_excluded" ||
+           status == "mixed_project_review_required";
 }
 
 // Everything the Codex steps share within one run.
@@ -93,7 +97,8 @@ public:
         for (const auto& [session_id, history] : history_.snapshots) {
             const auto held = held_.find(session_id);
             Json merged = merge_history(history, held == held_.end() ? nullptr : &held->second).to_json();
-            add(state_.result, "new_snapshots", store_snapshot(state_.db, state_.config, merged, state_.computer));
+            add(state_.result, "new_snapshots",
+                store_snapshot(state_.db, state_.config, merged, state_.computer));
             store_membership(state_.db, state_.owner, session_id, false);
         }
         transaction.commit();
@@ -152,7 +157,8 @@ private:
 
     std::string coverage_status(const std::string& session_id, bool in_history) {
         const auto status = statuses_.find(session_id);
-        if (in_history || (status != statuses_.end() && status->second == "collected") || stored(session_id)) {
+        if (in_history || (status != statuses_.end() && status->second == "collected") ||
+            stored(session_id)) {
             return "collected";
         }
         return status != statuses_.end() ? status->second : "source_missing";
@@ -243,7 +249,8 @@ private:
             if (history_.snapshots.contains(id)) {
                 held_.insert_or_assign(id, *parsed->snapshot);
             } else {
-                add(result, "new_snapshots", store_snapshot(state_.db, state_.config, *snapshot, state_.computer));
+                add(result, "new_snapshots",
+                    store_snapshot(state_.db, state_.config, *snapshot, state_.computer));
             }
         }
         transaction.commit();
@@ -262,7 +269,8 @@ private:
 
 }  // namespace
 
-void store_membership(sqlite::Database& db, const std::string& owner, const std::string& session_id, bool excluded) {
+void store_membership(sqlite::Database& db, const std::string& owner, const std::string& session_id,
+                      bool excluded) {
     db.prepare("INSERT OR REPLACE INTO membership (owner, session_id, excluded) VALUES (?, ?, ?)")
         .bind_all(owner, session_id, std::int64_t{excluded ? 1 : 0})
         .run();

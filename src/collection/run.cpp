@@ -19,11 +19,17 @@
 namespace tarnwick {
 namespace {
 
-bool enabled(const Json& config) { return config.value("enabled", Json(true)) != false; }
+bool enabled(const Json& config) {
+    return config.value("enabled", Json(true)) != false;
+}
 
-Json paused() { return Json{{"status", "paused"}, {"finished_at", now()}}; }
+Json paused() {
+    return Json{{"status", "paused"}, {"finished_at", now()}};
+}
 
-std::filesystem::path data_directory(const Json& config) { return path_from_text(config.value("data_dir", "")); }
+std::filesystem::path data_directory(const Json& config) {
+    return path_from_text(config.value("data_dir", ""));
+}
 
 std::string scope_of(const Json& project) {
     const Json scope = project.is_object() ? project.value("scope", Json("")) : Json("");
@@ -56,9 +62,10 @@ Json run_once(const Json& config) {
     const RunLock lock = run_lock(data);
     auto db = database(data);
 
-    Json result{{"started_at", now()}, {"new_snapshots", 0}, {"uploaded", 0},
+    Json result{{"started_at", now()},  {"new_snapshots", 0}, {"uploaded", 0},
                 {"unchanged_files", 0}, {"scanned_files", 0}, {"errors", Json::array()}};
-    run_steps::RunState state{config, db, owner_key(config), scan_key(config), computer_identity(data), result};
+    run_steps::RunState state{config, db, owner_key(config), scan_key(config), computer_identity(data),
+                              result};
 
     const std::string scope = scope_of(config.value("project", Json::object()));
     if (scope == "chatgpt_imports" || scope == "workbuddy" || scope == "qwen_work") {
@@ -170,12 +177,13 @@ Json run_scheduled(const Json& config) {
     }
 
     const Json source_errors = config.value("source_errors", Json::array());
-    const bool has_source_errors = source_errors.is_array() ? !source_errors.empty() : !source_errors.is_null();
+    const bool has_source_errors =
+        source_errors.is_array() ? !source_errors.empty() : !source_errors.is_null();
     Json result{{"status", all_ok && !has_source_errors ? "ok" : "partial"},
                 {"collections", collections},
                 {"finished_at", now()}};
-    for (const char* key : {"new_snapshots", "uploaded", "pending", "sessions", "unchanged_files", "scanned_files",
-                            "deferred_files"}) {
+    for (const char* key : {"new_snapshots", "uploaded", "pending", "sessions", "unchanged_files",
+                            "scanned_files", "deferred_files"}) {
         std::int64_t sum = 0;
         for (const auto& collection : collections) {
             sum += count_of(collection, key);

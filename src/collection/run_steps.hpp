@@ -33,6 +33,7 @@ void count_store(RunState& state);
 void count_diagnostics(RunState& state);
 
 // Inserts or replaces the owner's membership row of a session.
-void store_membership(sqlite::Database& db, const std::string& owner, const std::string& session_id, bool excluded);
+void store_membership(sqlite::Database& db, const std::string& owner, const std::string& session_id,
+                      bool excluded);
 
 }  // namespace tarnwick::run_steps

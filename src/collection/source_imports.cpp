@@ -121,14 +121,16 @@ void collect_chatgpt(const Json& config, sqlite::Database& db, Json& result, con
                 std::vector<std::pair<Json, std::string>> snapshots;
                 for (auto& snapshot : batch.at("snapshots")) {
                     snapshot["project"] = project;
-                    snapshot["project_evidence"] = Json{{"basis", "chatgpt_export_collection_not_local_project"}};
+                    snapshot["project_evidence"] =
+                        Json{{"basis", "chatgpt_export_collection_not_local_project"}};
                     for (Json warning : snapshot.value("warnings", Json::array())) {
                         warning["session_id"] = snapshot.at("session_id");
                         warnings.push_back(std::move(warning));
                     }
                     snapshots.emplace_back(snapshot, path_text(path.filename()));
                 }
-                const Json diagnostic{{"file", path_text(path)}, {"status", "imported_export"}, {"warnings", warnings}};
+                const Json diagnostic{
+                    {"file", path_text(path)}, {"status", "imported_export"}, {"warnings", warnings}};
                 sqlite::Transaction transaction(db);
                 db.prepare("INSERT OR REPLACE INTO files (path, signature, diagnostic) VALUES (?, ?, ?)")
                     .bind_all(scan_key + ":" + path_text(path), batch.at("source_sha256").get<std::string>(),
@@ -137,7 +139,8 @@ void collect_chatgpt(const Json& config, sqlite::Database& db, Json& result, con
                 transaction.commit();
                 to_store.insert(to_store.end(), snapshots.begin(), snapshots.end());
             } catch (const std::exception& failure) {
-                result["errors"].push_back(Json{{"file", path_text(path.filename())}, {"error", error_label(failure)}});
+                result["errors"].push_back(
+                    Json{{"file", path_text(path.filename())}, {"error", error_label(failure)}});
             }
         }
     }

@@ -16,7 +16,9 @@ constexpr const char* pending_condition =
     "m.session_id = s.session_id AND m.excluded = 1) AND NOT EXISTS (SELECT 1 FROM receipts r WHERE "
     "r.snapshot_id = s.snapshot_id AND r.endpoint = ?2)";
 
-std::string endpoint_of(const Json& config) { return receiver_endpoint(config.value("server_url", "")); }
+std::string endpoint_of(const Json& config) {
+    return receiver_endpoint(config.value("server_url", ""));
+}
 
 // The failure kind's name for last-upload-error.json.
 std::string failure_type(const std::exception& failure) {
@@ -35,8 +37,10 @@ std::string failure_type(const std::exception& failure) {
 void record_failure(RunState& state, const std::string& snapshot_id, const std::exception& failure) {
     const std::string label = error_label(failure);
     // No portable way to walk the stack of a caught exception: frames stays an empty list.
-    const Json details{{"type", failure_type(failure)}, {"message", failure.what()}, {"frames", Json::array()}};
-    atomic_write(path_from_text(state.config.value("data_dir", "")) / "last-upload-error.json", to_indented(details));
+    const Json details{
+        {"type", failure_type(failure)}, {"message", failure.what()}, {"frames", Json::array()}};
+    atomic_write(path_from_text(state.config.value("data_dir", "")) / "last-upload-error.json",
+                 to_indented(details));
     sqlite::Transaction transaction(state.db);
     state.db.prepare("UPDATE snapshots SET attempts = attempts + 1, last_error = ? WHERE snapshot_id = ?")
         .bind_all(label, snapshot_id)
@@ -62,7 +66,8 @@ void upload_pending(RunState& state) {
         }
     }
     for (const std::int64_t seq : queue) {
-        auto row = state.db.prepare("SELECT seq, snapshot_id, collected_at, snapshot FROM snapshots WHERE seq = ?");
+        auto row =
+            state.db.prepare("SELECT seq, snapshot_id, collected_at, snapshot FROM snapshots WHERE seq = ?");
         row.bind(1, seq);
         if (!row.step()) {
             continue;
@@ -77,11 +82,14 @@ void upload_pending(RunState& state) {
         }
         const std::string time = now();
         sqlite::Transaction transaction(state.db);
-        state.db.prepare(
-                "UPDATE snapshots SET uploaded_at = ?, attempts = attempts + 1, last_error = NULL WHERE seq = ?")
+        state.db
+            .prepare(
+                "UPDATE snapshots SET uploaded_at = ?, attempts = attempts + 1, last_error = NULL WHERE seq "
+                "= ?")
             .bind_all(time, seq)
             .run();
-        state.db.prepare("INSERT OR REPLACE INTO receipts (snapshot_id, endpoint, received_at) VALUES (?, ?, ?)")
+        state.db
+            .prepare("INSERT OR REPLACE INTO receipts (snapshot_id, endpoint, received_at) VALUES (?, ?, ?)")
             .bind_all(stored.snapshot_id, endpoint, time)
             .run();
         transaction.commit();
@@ -90,14 +98,16 @@ void upload_pending(RunState& state) {
 }
 
 void count_store(RunState& state) {
-    auto pending = state.db.prepare(std::string("SELECT count(*) AS n FROM snapshots s WHERE ") + pending_condition);
+    auto pending =
+        state.db.prepare(std::string("SELECT count(*) AS n FROM snapshots s WHERE ") + pending_condition);
     pending.bind_all(state.owner, endpoint_of(state.config));
     pending.step();
     state.result["pending"] = pending.integer("n");
 
     auto sessions = state.db.prepare(
         "SELECT count(DISTINCT s.session_id) AS n FROM snapshots s WHERE s.owner = ?1 AND NOT EXISTS "
-        "(SELECT 1 FROM membership m WHERE m.owner = s.owner AND m.session_id = s.session_id AND m.excluded = 1)");
+        "(SELECT 1 FROM membership m WHERE m.owner = s.owner AND m.session_id = s.session_id AND m.excluded "
+        "= 1)");
     sessions.bind(1, state.owner);
     sessions.step();
     state.result["sessions"] = sessions.integer("n");
