@@ -5,6 +5,7 @@
 
 #include "app/console.hpp"
 #include "collection/export.hpp"
+#include "collection/run.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -17,8 +18,7 @@ Json produce_result(const Json& config, OneShot mode) {
     if (mode == OneShot::export_project) {
         return Json{{"zip", path_text(export_project(config).first)}};
     }
-    // The collection run joins here when it lands.
-    throw CheckError("此版本尚未提供采集功能");
+    return run_scheduled(config);
 }
 
 int exit_code_for(const Json& result) {

@@ -11,7 +11,9 @@ namespace {
 [[noreturn]] void fail(sqlite3* connection, int code, std::string_view context) {
     const std::string detail = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code);
     const int primary = code & 0xFF;
-    const char* kind = primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? "DatabaseBusy" : "DatabaseError";
+    const char* kind = primary == SQLITE_BUSY || primary == SQLITE_LOCKED        ? "DatabaseBusy"
+                       : primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? "DatabaseCorrupt"
+                                                                               : "DatabaseError";
     throw Failure(kind, std::string(context) + ": " + detail);
 }
 

@@ -18,7 +18,8 @@ struct sqlite3_stmt;
 namespace tarnwick::sqlite {
 
 // Engine failures are Failure("DatabaseError", ...); a database that stayed locked past the busy
-// time-out is Failure("DatabaseBusy", ...) so callers can tell waiting from damage.
+// time-out is Failure("DatabaseBusy", ...) and a file that is damaged or no database at all is
+// Failure("DatabaseCorrupt", ...), so callers can tell waiting and damage from other errors.
 
 // A bound or read value: NULL, integer, real, or text (blobs are read as text).
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;

@@ -259,6 +259,17 @@ std::string format_utc_micros(std::int64_t epoch_seconds, std::int64_t micros) {
     return format_utc(epoch_seconds, micros, false, 6);
 }
 
+std::optional<std::string> format_epoch_millis(std::int64_t millis) {
+    // Checked before any arithmetic, so values near the integer limits cannot overflow.
+    constexpr std::int64_t first = -62135596800000;  // 0001-01-01T00:00:00.000
+    constexpr std::int64_t last = 253402300799999;   // 9999-12-31T23:59:59.999
+    if (millis < first || millis > last) {
+        return std::nullopt;
+    }
+    const std::int64_t seconds = millis >= 0 ? millis / 1000 : (millis - 999) / 1000;
+    return format_utc(seconds, (millis - seconds * 1000) * 1000, true, 3);
+}
+
 std::string now() {
     return format_millis_utc(std::chrono::system_clock::now());
 }

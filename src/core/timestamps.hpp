@@ -20,4 +20,7 @@ std::string format_millis_utc(std::chrono::system_clock::time_point time);
 // YYYY-MM-DDTHH:MM:SS, then "." and six digits when micros (0 to 999999) is not zero, then "+00:00".
 std::string format_utc_micros(std::int64_t epoch_seconds, std::int64_t micros);
 
+// Milliseconds since 1970-01-01 UTC as YYYY-MM-DDTHH:MM:SS.mmm+00:00; nullopt outside the years 1 to 9999.
+std::optional<std::string> format_epoch_millis(std::int64_t millis);
+
 }  // namespace tarnwick

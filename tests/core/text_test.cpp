@@ -77,5 +77,25 @@ TEST(Now, HasMillisecondsCutNotRounded) {
     EXPECT_EQ(now().size(), std::string("2025-03-01T08:15:30.250+00:00").size());
 }
 
+TEST(Casefold, FoldsFullyIncludingExpansionsAndLeavesBadBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Straße", "strasse"},
+        {"ΣΑΣ", "σασ"},
+        {"ＡＢｃ", "ａｂｃ"},  // full-width letters
+        {"İ", "i\xCC\x87"},
+        {"ﬃ", "ffi"},
+        {"Ǆ", "ǆ"},
+        {"ᾈ", "ἀι"},
+        {"𐐀", "𐐨"},
+        {"Ā ā Ĳ", "ā ā ĳ"},
+        {"项目 Alpha", "项目 alpha"},
+        {"a\xFF\xC0\x80" "B", "a\xFF\xC0\x80" "b"},
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(casefold(input), expected) << input;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -1,0 +1,158 @@
+// Collection runs over a real Codex home, a real local store and a real HTTP receiver stand-in.
+#include <gtest/gtest.h>
+
+#include "../core/temporary_folder.hpp"
+#include "../sources/session_log.hpp"
+#include "collection/run.hpp"
+#include "collection/store.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/run_lock.hpp"
+#include "scripted_server.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace test_log;
+
+class RunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(sessions());
+        config = Json{{"version", 1},
+                      {"participant_id", "P001"},
+                      {"device_id", "dev-1"},
+                      {"codex_home", path_text(folder.path() / "codex")},
+                      {"project", {{"id", "p-1"}, {"name", "App"}, {"roots", {"C:\\Work\\App"}}}},
+                      {"data_dir", path_text(folder.path() / "data")},
+                      {"server_url", ""},
+                      {"upload_token", ""},
+                      {"enabled", true}};
+    }
+
+    std::filesystem::path sessions() const { return folder.path() / "codex" / "sessions" / "2025" / "01"; }
+
+    void write_session(const char* id, const std::string& text, bool finished = true) {
+        const auto path = sessions() / ("rollout-" + std::string(id) + ".jsonl");
+        write_log(path, {header({{"id", id}}), turn_context("t1"), event("user", text),
+                         event("assistant", "reply to " + text, {{"phase", "final_answer"}})});
+        if (!finished) {
+            std::string content = read_file(path, 1 << 20);
+            atomic_write(path, content.substr(0, content.size() - 1));
+        }
+    }
+
+    std::int64_t count(const char* sql) {
+        auto db = database(folder.path() / "data");
+        auto row = db.prepare(sql);
+        row.step();
+        return row.integer("n");
+    }
+
+    TemporaryFolder folder;
+    Json config;
+};
+
+TEST_F(RunTest, StoresNewVersionsOnceAndSkipsUnchangedLogs) {
+    write_session("s-1", "first question");
+    write_session("s-2", "second question");
+    const Json first = run_once(config);
+    EXPECT_EQ(first["new_snapshots"], 2) << to_line(first);
+    EXPECT_EQ(first["scanned_files"], 2);
+    EXPECT_EQ(first["pending"], 2);  // no receiver: every version waits
+    EXPECT_EQ(first["sessions"], 2);
+    EXPECT_EQ(first["uploaded"], 0);
+    EXPECT_TRUE(first.contains("coverage"));
+    EXPECT_EQ(parse_json(read_file(folder.path() / "data" / "last-run.json", 1 << 20)), first);
+
+    const Json second = run_once(config);
+    EXPECT_EQ(second["new_snapshots"], 0);
+    EXPECT_EQ(second["unchanged_files"], 2);
+    EXPECT_EQ(second["scanned_files"], 0);
+
+    config["project"]["name"] = "Renamed";  // a new scan key: every log is read again
+    const Json renamed = run_once(config);
+    EXPECT_EQ(renamed["scanned_files"], 2);
+    EXPECT_EQ(renamed["new_snapshots"], 2);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM runs"), 3);
+}
+
+TEST_F(RunTest, AnUnfinishedLogIsDeferredUntilItIsComplete) {
+    write_session("s-1", "question", false);
+    const Json first = run_once(config);
+    EXPECT_EQ(first["deferred_files"], 1);
+    EXPECT_EQ(first["new_snapshots"], 0);
+    EXPECT_EQ(first["status"], "partial");
+    EXPECT_EQ(count("SELECT count(*) AS n FROM files WHERE signature = 'retry-next-run' AND "
+                    "json_extract(diagnostic, '$.status') = 'incomplete_tail_retry'"),
+              1);
+
+    write_session("s-1", "question");
+    const Json second = run_once(config);
+    EXPECT_EQ(second["deferred_files"], 0);
+    EXPECT_EQ(second["new_snapshots"], 1);
+}
+
+TEST_F(RunTest, UploadsStopAtTheFirstFailureAndKeepVersionsPending) {
+    write_session("s-1", "one");
+    write_session("s-2", "two");
+    ScriptedServer server(ScriptedReply{500, R"({"error": "internal"})"});
+    config["server_url"] = server.url() + "/";
+    config["upload_token"] = "token-1";
+    const Json result = run_once(config);
+    EXPECT_EQ(result["uploaded"], 0);
+    EXPECT_EQ(result["pending"], 2);
+    EXPECT_EQ(result["status"], "partial");
+    ASSERT_EQ(server.received().size(), 1u);  // the second version was not tried
+    EXPECT_EQ(server.received()[0].path, "/api/v1/snapshots");
+    EXPECT_EQ(result["errors"].back()["error"], "服务器返回 HTTP 500");
+    EXPECT_EQ(
+        count(
+            "SELECT count(*) AS n FROM snapshots WHERE attempts = 1 AND last_error = '服务器返回 HTTP 500'"),
+        1);
+    const Json failure = parse_json(read_file(folder.path() / "data" / "last-upload-error.json", 1 << 20));
+    EXPECT_EQ(failure["type"], "HTTPError");
+    EXPECT_TRUE(failure["frames"].is_array());
+}
+
+TEST_F(RunTest, PausedAndLockedRunsDoNothing) {
+    config["enabled"] = false;
+    const Json paused = run_once(config);
+    EXPECT_EQ(paused, (Json{{"status", "paused"}, {"finished_at", paused["finished_at"]}}));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "data" / "collector.sqlite3"));
+
+    config["enabled"] = true;
+    const RunLock held = run_lock(folder.path() / "data");
+    try {
+        run_once(config);
+        ADD_FAILURE() << "ran while locked";
+    } catch (const CheckError& error) {
+        EXPECT_STREQ(error.what(), "另一次采集正在运行，请稍后再试");
+    }
+}
+
+TEST_F(RunTest, ScheduledRunCoversEveryTargetAndIsolatesFailures) {
+    write_session("s-1", "question");
+    config["collection_targets"] =
+        Json::array({{{"id", "broken"}, {"name", "Broken"}, {"roots", {"relative"}}}});
+    const Json result = run_scheduled(config);
+    ASSERT_EQ(result["collections"].size(), 4u) << to_line(result);
+    EXPECT_EQ(result["collections"][0]["collection_name"], "Broken");
+    EXPECT_EQ(result["collections"][0]["errors"][0]["error"], "项目目录必须是绝对路径");
+    EXPECT_EQ(result["collections"][1]["collection_name"], "App");
+    EXPECT_EQ(result["collections"][1]["new_snapshots"], 1);
+    EXPECT_EQ(result["collections"][2]["collection_name"], "Codex 独立／未归组聊天");
+    EXPECT_EQ(result["collections"][3]["collection_name"], "ChatGPT 导入聊天");
+    EXPECT_EQ(result["status"], "partial");
+    EXPECT_EQ(result["new_snapshots"], 1);
+    EXPECT_EQ(result.begin().key(), "status");
+
+    // The scoped targets keep their identifiers from run to run.
+    const Json again = run_scheduled(config);
+    EXPECT_EQ(again["new_snapshots"], 0);
+    EXPECT_EQ(parse_json(read_file(folder.path() / "data" / "last-run.json", 1 << 20)), again);
+}
+
+}  // namespace
+}  // namespace tarnwick
