@@ -92,7 +92,10 @@ bool truthy(const Json& value) {
     if (value.is_number()) {
         return value.get<std::int64_t>() != 0;
     }
-    if (value.is_string() || value.is_array() || value.is_object()) {
+    if (value.is_string()) {
+        return !value.get_ref<const std::string&>().empty();  // Json::empty() counts a string as one value
+    }
+    if (value.is_array() || value.is_object()) {
         return !value.empty();
     }
     return true;  // an integer beyond 64 bits is never zero
