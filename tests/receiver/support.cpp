@@ -185,6 +185,7 @@ std::string RawConnection::receive_all(int timeout_seconds) {
         }
         const ssize_t count = ::recv(socket_, buffer, sizeof buffer, 0);
         if (count <= 0) {
+            peer_closed_ = true;
             break;
         }
         received.append(buffer, static_cast<std::size_t>(count));
@@ -192,12 +193,14 @@ std::string RawConnection::receive_all(int timeout_seconds) {
     return received;
 }
 
-std::string raw_exchange(int port, std::string_view bytes, bool close_write, int timeout_seconds) {
+bool RawConnection::closed_by_peer(int timeout_seconds) {
+    receive_all(timeout_seconds);
+    return peer_closed_;
+}
+
+std::string raw_exchange(int port, std::string_view bytes, int timeout_seconds) {
     RawConnection connection(port);
     connection.send(bytes);
-    if (close_write) {
-        connection.close_write();
-    }
     return connection.receive_all(timeout_seconds);
 }
 

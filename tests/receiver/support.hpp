@@ -42,9 +42,9 @@ Answer http_get(const std::string& url, const std::string& token = "");
 Answer http_post(const std::string& url, const std::string& body, const std::string& content_type,
                  const std::string& token);
 
-// Sends the bytes on a new connection to 127.0.0.1:port, optionally half-closes, and returns everything
-// the server sends back until it closes (at most the time-out).
-std::string raw_exchange(int port, std::string_view bytes, bool close_write = true, int timeout_seconds = 10);
+// Sends the bytes on a new connection to 127.0.0.1:port and returns everything the server sends back until
+// it closes (at most the time-out).
+std::string raw_exchange(int port, std::string_view bytes, int timeout_seconds = 10);
 
 // A connected socket to 127.0.0.1:port, closed at scope end.
 class RawConnection {
@@ -58,9 +58,12 @@ public:
     void close_write();
     // Reads until the peer closes or the time-out passes; returns what arrived.
     std::string receive_all(int timeout_seconds);
+    // True when the peer closed the connection within the time-out.
+    bool closed_by_peer(int timeout_seconds);
 
 private:
     int socket_ = -1;
+    bool peer_closed_ = false;
 };
 
 // A stand-alone server on 127.0.0.1, port 0, serving on its own thread until destroyed.
