@@ -96,14 +96,16 @@ void complete_group(Json& group) {
             ++fingerprinted;
         }
     }
+    // Members are added only after the last use of `observations`: adding one moves the group's storage.
+    const std::string status = attribution_status(observations, participants.size());
+    const Json account_key = member_or(group["source_account"], "account_key");
     // std::set of UTF-8 text orders by byte, which is code point order.
     group["participant_ids"] = Json(std::vector<std::string>(participants.begin(), participants.end()));
     group["computer_count"] = computers.size();
     group["content_variant_count"] = fingerprints.size();
     group["duplicate_observation_count"] = fingerprinted - fingerprints.size();
-    group["attribution_status"] = attribution_status(observations, participants.size());
+    group["attribution_status"] = status;
     group["original_sender_device"] = nullptr;
-    const Json account_key = member_or(group["source_account"], "account_key");
     group["matching_basis"] =
         truthy(account_key) ? "source_account_and_session_id" : "source_session_id_only_account_unknown";
 }
