@@ -13,6 +13,7 @@
 #include "core/package.hpp"
 #include "receiver/http.hpp"
 #include "receiver/receiver.hpp"
+#include "receiver/session_layer.hpp"
 
 namespace tarnwick::receiver {
 namespace {
@@ -161,9 +162,7 @@ void install(httplib::Server& server, std::shared_ptr<const Receiver> receiver) 
 }  // namespace
 
 ThreadedServer::ThreadedServer(const std::filesystem::path& directory, const std::string& host, int port)
-    : receiver_(std::make_shared<const Receiver>(directory)),
-      server_(std::make_unique<httplib::Server>()),
-      host_(host) {
+    : receiver_(make_receiver(directory)), server_(std::make_unique<httplib::Server>()), host_(host) {
     install(*server_, receiver_);
     port_ = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
     if (port_ < 0) {

@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 #include "receiver/receiver.hpp"
+#include "receiver/session_layer.hpp"
 
 namespace tarnwick::receiver {
 
@@ -21,7 +22,7 @@ Response Application::operator()(const Request& request) {
             if (directory == nullptr || *directory == '\0') {
                 throw CheckError("未设置 COLLECTOR_SERVER_DIR");
             }
-            receiver_ = std::make_shared<const Receiver>(path_from_text(directory));
+            receiver_ = make_receiver(path_from_text(directory));
         }
         receiver = receiver_;
     }

@@ -44,8 +44,8 @@ std::string token_hash(std::string_view token) {
     return sha256_hex(token);
 }
 
-std::string new_token() {
-    std::string text = base64_encode(random_bytes(32));
+std::string new_token(std::size_t byte_count) {
+    std::string text = base64_encode(random_bytes(byte_count));
     std::ranges::replace(text, '+', '-');
     std::ranges::replace(text, '/', '_');
     text.erase(text.find_last_not_of('=') + 1);

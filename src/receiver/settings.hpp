@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -21,8 +22,8 @@ struct Settings {
 // SHA-256 of the token's UTF-8 bytes as 64 lowercase hexadecimal digits; tokens are stored only so.
 std::string token_hash(std::string_view token);
 
-// 32 random bytes in URL-safe Base64 without padding (43 characters).
-std::string new_token();
+// byte_count random bytes in URL-safe Base64 without padding (43 characters for 32 bytes).
+std::string new_token(std::size_t byte_count = 32);
 
 // True when the directory holds a settings file.
 bool is_initialised(const std::filesystem::path& directory);

@@ -7,16 +7,12 @@
 #include "core/errors.hpp"
 
 namespace tarnwick::receiver {
-namespace {
-
 using namespace std::chrono_literals;
 
 bool uniqueness_violation(const sqlite::Database& database) {
     const int code = sqlite3_extended_errcode(database.handle());
     return code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE;
 }
-
-}  // namespace
 
 sqlite::Database open_store(const std::filesystem::path& directory) {
     return sqlite::Database::open_own(directory / database_file_name, 30s);

@@ -16,6 +16,10 @@ inline constexpr std::string_view database_file_name = "received.sqlite3";
 // opens its own and closes it; connections are not shared between threads.
 sqlite::Database open_store(const std::filesystem::path& directory);
 
+// True when the connection's last failure was a primary-key or uniqueness refusal. Read it before a
+// rollback replaces the error code.
+bool uniqueness_violation(const sqlite::Database& database);
+
 // Creates the snapshots table and its indexes when missing; existing rows stay untouched.
 void create_snapshot_table(sqlite::Database& database);
 

@@ -1,4 +1,4 @@
-// The tarnwick-receiver program: init, add-client and run, started as a real process.
+// The tarnwick-receiver program: init, add-client, create-admin and run, started as a real process.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "receiver/accounts.hpp"
 #include "receiver/settings.hpp"
 #include "support.hpp"
 
@@ -27,11 +28,14 @@ struct Outcome {
 
 class ReceiverProgramTest : public ::testing::Test {
 protected:
-    Outcome run(const std::string& arguments) {
+    // Runs the program with input as its standard input.
+    Outcome run(const std::string& arguments, const std::string& input = "") {
+        const auto in = folder.path() / "stdin.txt";
         const auto out = folder.path() / "stdout.txt";
         const auto err = folder.path() / "stderr.txt";
-        const std::string command =
-            "'" TARNWICK_RECEIVER "' " + arguments + " >'" + path_text(out) + "' 2>'" + path_text(err) + "'";
+        atomic_write(in, input);
+        const std::string command = "'" TARNWICK_RECEIVER "' " + arguments + " <'" + path_text(in) + "' >'" +
+                                    path_text(out) + "' 2>'" + path_text(err) + "'";
         const int status = std::system(command.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out, 1 << 20),
                 read_file(err, 1 << 20)};
@@ -56,6 +60,48 @@ TEST_F(ReceiverProgramTest, InitPrintsTheTokensOnceAndRefusesASecondTime) {
     EXPECT_EQ(read_file(folder.path() / "data" / "server-settings.json", 1 << 20), settings);
 }
 
+TEST_F(ReceiverProgramTest, CreateAdminReadsThePasswordAndPrintsThePublicView) {
+    const Outcome uninitialised = run("create-admin " + data_dir(), "a long password\n");
+    EXPECT_EQ(uninitialised.exit_code, 1);
+    EXPECT_EQ(uninitialised.err, "请先初始化接收端\n");
+
+    ASSERT_EQ(run("init " + data_dir()).exit_code, 0);
+    const Outcome created = run("create-admin " + data_dir(), "a long password\r\n");
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    EXPECT_EQ(created.err, "管理员密码（至少 10 位）: ");
+    const Json view = parse_json(created.out);
+    EXPECT_EQ(created.out, to_line(view) + "\n");
+    EXPECT_EQ(view["username"], "admin");
+    EXPECT_EQ(view["role"], "admin");
+    EXPECT_EQ(view["enabled"], 1);
+    EXPECT_FALSE(view.contains("password"));
+
+    const Accounts accounts(folder.path() / "data");
+    EXPECT_EQ(accounts.login("ADMIN", "a long password").status, 200);
+
+    const Outcome named = run("create-admin " + data_dir() + " --username root.2", "another password");
+    ASSERT_EQ(named.exit_code, 0) << named.err;
+    EXPECT_EQ(parse_json(named.out)["username"], "root.2");
+
+    struct Case {
+        std::string arguments;
+        std::string input;
+        std::string message;
+    };
+    const Case refusals[] = {
+        {"", "short\n", "密码需为 10–256 个字符"},
+        {"", "", "密码需为 10–256 个字符"},
+        {"", "a long password\n", "账号已存在"},
+        {" --username 'a b'", "a long password\n", "账号需为 3–64 位字母、数字、点、下划线或短横线"},
+    };
+    for (const Case& c : refusals) {
+        const Outcome refused = run("create-admin " + data_dir() + c.arguments, c.input);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "管理员密码（至少 10 位）: " + c.message + "\n");
+    }
+}
+
 TEST_F(ReceiverProgramTest, AddClientDefaultsToP001AndChecksTheId) {
     ASSERT_EQ(run("init " + data_dir()).exit_code, 0);
     const Outcome added = run("add-client " + data_dir());
@@ -68,9 +114,8 @@ TEST_F(ReceiverProgramTest, AddClientDefaultsToP001AndChecksTheId) {
 }
 
 TEST_F(ReceiverProgramTest, BadCommandLinesAndUninitialisedDirectories) {
-    for (const std::string& arguments :
-         std::vector<std::string>{"", "init", "create-admin " + data_dir(), "bogus " + data_dir(),
-                                  "run " + data_dir() + " --port x"}) {
+    for (const std::string& arguments : std::vector<std::string>{
+             "", "init", "create-admin", "bogus " + data_dir(), "run " + data_dir() + " --port x"}) {
         const Outcome outcome = run(arguments);
         EXPECT_EQ(outcome.exit_code, 2) << arguments;
         EXPECT_NE(outcome.err.find("Usage"), std::string::npos) << arguments;
