@@ -7,6 +7,7 @@
 #include "app/https_roots.hpp"
 #include "app/one_shot.hpp"
 #include "core/errors.hpp"
+#include "receiver/demo_server.hpp"
 
 namespace {
 
@@ -18,10 +19,17 @@ int not_available(const char* mode) {
     return 1;
 }
 
+// The stand-alone receiver on 127.0.0.1; serves until the process is stopped.
+int serve_local(const std::filesystem::path& directory, int port) {
+    const auto server = tarnwick::receiver::make_demo_server(directory, "127.0.0.1", port);
+    server->serve_forever();
+    return 0;
+}
+
 int dispatch(const tarnwick::Options& options) {
     using tarnwick::OneShot;
     if (options.serve_local) {
-        return not_available("--serve-local");
+        return serve_local(*options.serve_local, options.serve_port);
     }
     if (options.agent) {
         return not_available("--agent");
