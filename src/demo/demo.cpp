@@ -80,7 +80,7 @@ std::filesystem::path write_sample(const std::filesystem::path& source,
 }
 
 Prepared prepare(const std::filesystem::path& given, bool rich) {
-    const std::filesystem::path directory = std::filesystem::absolute(given);
+    const std::filesystem::path directory = std::filesystem::absolute(given).lexically_normal();
     const std::filesystem::path main_root = child(directory, main_project_name);
     std::filesystem::create_directories(main_root);
     const SampleLog first = write_log(child(directory, codex_home_name), main_root, default_texts());

@@ -102,7 +102,7 @@ void write_qwen_work(const std::filesystem::path& database, const std::filesyste
 }  // namespace
 
 Json prepare(Json config, const std::filesystem::path& given) {
-    const std::filesystem::path directory = std::filesystem::absolute(given);
+    const std::filesystem::path directory = std::filesystem::absolute(given).lexically_normal();
     const std::filesystem::path workbuddy_folder = directory / "workbuddy";
     const std::filesystem::path qwen_database = directory / "qwen" / "agents.db";
     const std::filesystem::path event_folder = directory / path_from_text("活动策划");
