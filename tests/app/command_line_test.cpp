@@ -88,6 +88,19 @@ TEST_F(ProgramTest, ConfigurationThatIsNotJsonIsReportedWithTheReadersMessage) {
     EXPECT_NE(error["error"].get<std::string>().find("parse error"), std::string::npos);
 }
 
+TEST_F(ProgramTest, PausedRunWritesItsSingleLineResultAndExitsZero) {
+    const auto config = folder.path() / "config.json";
+    const auto data = folder.path() / "data";
+    atomic_write(config, canonical(Json{{"data_dir", path_text(data)}, {"enabled", false}}));
+    const Outcome outcome = run("--run --config '" + path_text(config) + "'");
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    const std::string written = read_file(data / "last-run.json", 4096);
+    const Json result = parse_json(written);
+    EXPECT_EQ(result["status"], "paused");
+    EXPECT_EQ(written, to_line(result));
+    EXPECT_EQ(outcome.out, written + "\n");
+}
+
 TEST_F(ProgramTest, ExportPrintsTheArchivePathAndWritesNoRunResult) {
     const auto config = folder.path() / "config.json";
     const auto data = folder.path() / "data";
