@@ -104,10 +104,11 @@ TEST_F(ProgramTest, PausedRunWritesItsSingleLineResultAndExitsZero) {
 TEST_F(ProgramTest, ExportPrintsTheArchivePathAndWritesNoRunResult) {
     const auto config = folder.path() / "config.json";
     const auto data = folder.path() / "data";
-    atomic_write(config, canonical(Json{{"participant_id", "P001"},
-                                        {"device_id", "d"},
-                                        {"data_dir", path_text(data)},
-                                        {"project", {{"id", "p"}, {"name", "项目"}, {"roots", Json::array()}}}}));
+    atomic_write(config,
+                 canonical(Json{{"participant_id", "P001"},
+                                {"device_id", "d"},
+                                {"data_dir", path_text(data)},
+                                {"project", {{"id", "p"}, {"name", "项目"}, {"roots", Json::array()}}}}));
     const Outcome outcome = run("--export --config '" + path_text(config) + "'");
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
     const Json printed = parse_json(outcome.out);
@@ -117,7 +118,6 @@ TEST_F(ProgramTest, ExportPrintsTheArchivePathAndWritesNoRunResult) {
     EXPECT_FALSE(std::filesystem::exists(data / "last-run.json"));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "last-error.json"));
 }
-
 
 // A port that was free a moment ago.
 int free_port() {
