@@ -88,13 +88,27 @@ TEST_F(ProgramTest, ConfigurationThatIsNotJsonIsReportedWithTheReadersMessage) {
     EXPECT_NE(error["error"].get<std::string>().find("parse error"), std::string::npos);
 }
 
+TEST_F(ProgramTest, PausedRunWritesItsSingleLineResultAndExitsZero) {
+    const auto config = folder.path() / "config.json";
+    const auto data = folder.path() / "data";
+    atomic_write(config, canonical(Json{{"data_dir", path_text(data)}, {"enabled", false}}));
+    const Outcome outcome = run("--run --config '" + path_text(config) + "'");
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    const std::string written = read_file(data / "last-run.json", 4096);
+    const Json result = parse_json(written);
+    EXPECT_EQ(result["status"], "paused");
+    EXPECT_EQ(written, to_line(result));
+    EXPECT_EQ(outcome.out, written + "\n");
+}
+
 TEST_F(ProgramTest, ExportPrintsTheArchivePathAndWritesNoRunResult) {
     const auto config = folder.path() / "config.json";
     const auto data = folder.path() / "data";
-    atomic_write(config, canonical(Json{{"participant_id", "P001"},
-                                        {"device_id", "d"},
-                                        {"data_dir", path_text(data)},
-                                        {"project", {{"id", "p"}, {"name", "项目"}, {"roots", Json::array()}}}}));
+    atomic_write(config,
+                 canonical(Json{{"participant_id", "P001"},
+                                {"device_id", "d"},
+                                {"data_dir", path_text(data)},
+                                {"project", {{"id", "p"}, {"name", "项目"}, {"roots", Json::array()}}}}));
     const Outcome outcome = run("--export --config '" + path_text(config) + "'");
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
     const Json printed = parse_json(outcome.out);
@@ -104,7 +118,6 @@ TEST_F(ProgramTest, ExportPrintsTheArchivePathAndWritesNoRunResult) {
     EXPECT_FALSE(std::filesystem::exists(data / "last-run.json"));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "last-error.json"));
 }
-
 
 // A port that was free a moment ago.
 int free_port() {

@@ -154,5 +154,43 @@ TEST_F(RunTest, ScheduledRunCoversEveryTargetAndIsolatesFailures) {
     EXPECT_EQ(parse_json(read_file(folder.path() / "data" / "last-run.json", 1 << 20)), again);
 }
 
+TEST_F(RunTest, ChatgptTargetImportsWatchedExportsOnce) {
+    const auto watched = folder.path() / "exports";
+    const Json node = {{"id", "n1"},
+                       {"parent", nullptr},
+                       {"message",
+                        {{"id", "m1"},
+                         {"author", {{"role", "user"}}},
+                         {"content", {{"content_type", "text"}, {"parts", {"你好"}}}},
+                         {"create_time", 1793494810.654321}}}};
+    atomic_write(watched / "conversations.json", canonical(Json::array({{{"id", "c1"},
+                                                                         {"mapping", {{"n1", node}}},
+                                                                         {"current_node", "n1"},
+                                                                         {"update_time", 1793494900}}})));
+    atomic_write(watched / "notes.txt", "not an export");
+    config["chatgpt_export_dir"] = path_text(watched);
+    config["project"] = {
+        {"id", "chat"}, {"name", "ChatGPT 导入聊天"}, {"scope", "chatgpt_imports"}, {"roots", Json::array()}};
+
+    const Json first = run_once(config);
+    EXPECT_EQ(first["new_snapshots"], 1) << to_line(first);
+    EXPECT_EQ(first["discovered_files"], 1);
+    EXPECT_TRUE(first["errors"].empty());
+    EXPECT_FALSE(first.contains("coverage"));
+    EXPECT_EQ(
+        count(
+            "SELECT count(*) AS n FROM files WHERE json_extract(diagnostic, '$.status') = 'imported_export'"),
+        1);
+    EXPECT_EQ(
+        count(
+            "SELECT count(*) AS n FROM snapshots WHERE json_extract(snapshot, '$.messages[0].timestamp_utc') "
+            "= '2026-11-01T01:00:10.654321+00:00'"),
+        1);
+    EXPECT_EQ(run_once(config)["new_snapshots"], 0);
+
+    config["chatgpt_export_dir"] = path_text(folder.path() / "missing");
+    EXPECT_EQ(run_once(config)["errors"], Json::array({Json{{"error", "ChatGPT 专用导出文件夹不存在"}}}));
+}
+
 }  // namespace
 }  // namespace tarnwick
