@@ -26,14 +26,6 @@ const std::string_view report_style_sheet =
 
 namespace {
 
-const Json& member(const Json& object, const char* key) {
-    static const Json null_value;
-    if (!object.is_object()) {
-        return null_value;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? null_value : *found;
-}
 
 // A member as text for display: texts as they are, other values in their JSON form, null as "".
 std::string display(const Json& value) {
@@ -45,28 +37,28 @@ std::string display(const Json& value) {
 
 std::string message_label(const Json& message) {
     std::string label;
-    if (member(message, "role") == "user") {
+    if (member_or_null(message, "role") == "user") {
         label = "人类输入";
     } else {
-        const Json& phase = member(message, "phase");
+        const Json& phase = member_or_null(message, "phase");
         label = phase == "commentary" ? "AI 过程回复" : phase == "final_answer" ? "AI 最终回复" : "AI 回复";
     }
-    if (member(message, "on_current_branch") == false) {
+    if (member_or_null(message, "on_current_branch") == false) {
         label += "（其他分支）";
     }
     return label;
 }
 
 void append_message(std::string& out, const Json& message, std::size_t position) {
-    const Json& sequence = member(message, "sequence");
-    const std::string role = display(member(message, "role"));
+    const Json& sequence = member_or_null(message, "sequence");
+    const std::string role = display(member_or_null(message, "role"));
     out += "<section class=\"message " + escape_html(role) + "\"><b>" + message_label(message) +
            "</b> <span class=\"badge\">#" + escape_html(sequence.is_null() ? std::to_string(position) : display(sequence)) +
            "</span><br><small>";
-    const Json& time = member(message, "source_timestamp");
+    const Json& time = member_or_null(message, "source_timestamp");
     out += time.is_null() ? std::string("源时间未知") : escape_html(display(time));
-    out += "</small><pre>" + escape_html(display(member(message, "text"))) + "</pre>";
-    const Json& attachments = member(message, "attachments");
+    out += "</small><pre>" + escape_html(display(member_or_null(message, "text"))) + "</pre>";
+    const Json& attachments = member_or_null(message, "attachments");
     if (attachments.is_array() && !attachments.empty()) {
         out += "<small>包含 " + std::to_string(attachments.size()) + " 个附件提示，附件文件未收集。</small>";
     }
@@ -74,22 +66,22 @@ void append_message(std::string& out, const Json& message, std::size_t position)
 }
 
 void append_article(std::string& out, const Json& package, std::size_t index) {
-    const Json& snapshot = member(package, "snapshot");
-    const std::string title = display(member(snapshot, "title"));
-    const std::string session_id = display(member(snapshot, "session_id"));
-    const Json& cwd = member(snapshot, "cwd");
+    const Json& snapshot = member_or_null(package, "snapshot");
+    const std::string title = display(member_or_null(snapshot, "title"));
+    const std::string session_id = display(member_or_null(snapshot, "session_id"));
+    const Json& cwd = member_or_null(snapshot, "cwd");
     out += "<p class=\"meta\">" + escape_html(identity_label(snapshot)) + "</p>";
     out += "<article id=\"session-" + std::to_string(index) + "\"><h2>" +
            escape_html(title.empty() ? "会话 " + session_id : title) + "</h2><small>会话编号：" +
            escape_html(session_id) + "<br>项目目录：" + (cwd.is_null() ? std::string("未知") : escape_html(display(cwd))) +
-           "<br>首次采集此快照：" + escape_html(display(member(package, "collected_at"))) + "</small>";
-    const Json& messages = member(snapshot, "messages");
+           "<br>首次采集此快照：" + escape_html(display(member_or_null(package, "collected_at"))) + "</small>";
+    const Json& messages = member_or_null(snapshot, "messages");
     if (messages.is_array()) {
         for (std::size_t i = 0; i < messages.size(); ++i) {
             append_message(out, messages[i], i + 1);
         }
     }
-    const Json& warnings = member(snapshot, "warnings");
+    const Json& warnings = member_or_null(snapshot, "warnings");
     if (warnings.is_array() && !warnings.empty()) {
         out += "<details><summary>读取说明（" + std::to_string(warnings.size()) + "）</summary><pre>" +
                escape_html(to_indented(warnings)) + "</pre></details>";
@@ -137,7 +129,7 @@ std::string html_report(const Json& packages, std::string_view name) {
            " 段会话 · 原文未脱敏</div><p>时间来自源日志或导出的消息时间。采集电脑不代表发送电脑。工具输出、子代理与附件文件未收集；"
            "其他分支单独标记。</p></header><nav>";
     for (std::size_t i = 0; i < packages.size(); ++i) {
-        const std::string link_title = display(member(member(packages[i], "snapshot"), "title"));
+        const std::string link_title = display(member_or_null(member_or_null(packages[i], "snapshot"), "title"));
         out += "<a href=\"#session-" + std::to_string(i) + "\">" +
                escape_html(link_title.empty() ? "会话 " + std::to_string(i + 1) : link_title) + "</a><br>";
     }

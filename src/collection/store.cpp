@@ -56,13 +56,6 @@ CREATE TABLE IF NOT EXISTS coverage (
 );
 )sql";
 
-Json member_or_null(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? Json(nullptr) : *found;
-}
 
 // The digest of [participant_id, device_id, snapshot], built around the snapshot's canonical text so
 // that a large snapshot is written out once, not twice.

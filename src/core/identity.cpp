@@ -33,14 +33,6 @@ std::optional<std::string> user_sid() {
     return std::nullopt;
 }
 
-const Json& member_or_null(const Json& object, const char* key) {
-    static const Json null;
-    if (!object.is_object()) {
-        return null;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? null : *found;
-}
 
 bool nonempty_text(const Json& value) {
     return value.is_string() && !value.get_ref<const std::string&>().empty();

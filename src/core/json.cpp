@@ -445,6 +445,15 @@ std::string format_float(double value) {
     return out;
 }
 
+const Json& member_or_null(const Json& value, std::string_view key) {
+    static const Json null_value;
+    if (!value.is_object()) {
+        return null_value;
+    }
+    const auto found = value.find(key);
+    return found == value.end() ? null_value : *found;
+}
+
 std::string canonical(const Json& value) {
     static constexpr Layout layout{true, Escaping::none, ",", ":", 0};
     return Writer(layout).write(value);

@@ -25,6 +25,9 @@ bool is_big_integer(const Json& value);
 // is not JSON, nests deeper than max_json_depth, or holds numbers that no double can hold.
 Json parse_json(std::string_view text);
 
+// The member of an object by key; a shared null value when value is not an object or lacks the key.
+const Json& member_or_null(const Json& value, std::string_view key);
+
 enum class Escaping { none, ascii };
 
 // The three written forms. All of them throw CheckError for text that is not valid UTF-8.

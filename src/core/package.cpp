@@ -6,13 +6,6 @@
 namespace tarnwick {
 namespace {
 
-Json member_or_null(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? Json(nullptr) : *found;
-}
 
 std::string as_text(const Json& value) {
     if (value.is_string()) {

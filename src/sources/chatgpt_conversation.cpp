@@ -15,14 +15,6 @@
 namespace tarnwick {
 namespace {
 
-const Json& member(const Json& object, const char* key) {
-    static const Json null_value;
-    if (!object.is_object()) {
-        return null_value;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? null_value : *found;
-}
 
 bool non_empty_text(const Json& value) {
     return value.is_string() && !value.get_ref<const std::string&>().empty();
@@ -61,7 +53,7 @@ std::vector<std::string> traversal_order(const Json& mapping, const Nodes& nodes
     std::unordered_map<std::string, std::vector<std::string>> children;
     std::unordered_map<std::string, int> in_degree;
     for (const auto& [id, node] : mapping.items()) {
-        const Json& parent = member(node, "parent");
+        const Json& parent = member_or_null(node, "parent");
         in_degree[id] = 0;
         if (parent.is_null()) {
             continue;
@@ -105,22 +97,22 @@ std::optional<std::unordered_set<std::string>> current_branch(const Nodes& nodes
     const Json* id = &current_node;
     // The links are acyclic here (checked by the traversal), so this walk ends.
     while (is_node(nodes, *id) && branch.insert(id->get<std::string>()).second) {
-        id = &member(*nodes.at(id->get<std::string>()), "parent");
+        id = &member_or_null(*nodes.at(id->get<std::string>()), "parent");
     }
     return branch;
 }
 
 bool visible_main_chat(const Json& message) {
-    const Json& role = member(member(message, "author"), "role");
+    const Json& role = member_or_null(member_or_null(message, "author"), "role");
     if (role != "user" && role != "assistant") {
         return false;
     }
-    const Json& recipient = member(message, "recipient");
+    const Json& recipient = member_or_null(message, "recipient");
     if (!recipient.is_null() && recipient != "all") {
         return false;
     }
-    const Json& channel = member(message, "channel");
-    return member(member(message, "metadata"), "is_visually_hidden_from_conversation") != true &&
+    const Json& channel = member_or_null(message, "channel");
+    return member_or_null(member_or_null(message, "metadata"), "is_visually_hidden_from_conversation") != true &&
            channel != "summary" && channel != "analysis";
 }
 
@@ -130,9 +122,9 @@ struct Parts {
 };
 
 Parts read_parts(const Json& content, const std::string& node_id, Json& warnings) {
-    Json parts = member(content, "parts");
+    Json parts = member_or_null(content, "parts");
     if (!parts.is_array()) {
-        const Json& text = member(content, "text");
+        const Json& text = member_or_null(content, "text");
         parts = Json::array({text.is_null() ? Json("") : text});
     }
     Parts result;
@@ -145,14 +137,14 @@ Parts read_parts(const Json& content, const std::string& node_id, Json& warnings
         if (!part.is_object()) {
             continue;
         }
-        Json kind = member(part, "content_type");
+        Json kind = member_or_null(part, "content_type");
         if (kind.is_null()) {
-            kind = member(part, "type");
+            kind = member_or_null(part, "type");
         }
         const std::string kind_text = kind.is_string() ? kind.get<std::string>()
                                       : kind.is_null() ? "unknown"
                                                        : canonical(kind);
-        const Json& text = member(part, "text");
+        const Json& text = member_or_null(part, "text");
         if ((kind_text == "text" || kind_text == "input_text" || kind_text == "output_text") &&
             text.is_string()) {
             texts.push_back(text.get<std::string>());
@@ -174,10 +166,10 @@ Parts read_parts(const Json& content, const std::string& node_id, Json& warnings
 }  // namespace
 
 Json parse_conversation(const Json& conversation, const Json& account) {
-    const Json& mapping = member(conversation, "mapping");
-    Json session_id = member(conversation, "conversation_id");
+    const Json& mapping = member_or_null(conversation, "mapping");
+    Json session_id = member_or_null(conversation, "conversation_id");
     if (!non_empty_text(session_id)) {
-        session_id = member(conversation, "id");
+        session_id = member_or_null(conversation, "id");
     }
     if (!mapping.is_object() || !non_empty_text(session_id)) {
         throw CheckError("会话缺少 mapping 或原始编号；不能可靠还原");
@@ -186,7 +178,7 @@ Json parse_conversation(const Json& conversation, const Json& account) {
     Json warnings = Json::array();
     const Nodes nodes = index_nodes(mapping);
     const std::vector<std::string> order = traversal_order(mapping, nodes, warnings);
-    const Json& current_node = member(conversation, "current_node");
+    const Json& current_node = member_or_null(conversation, "current_node");
     const auto branch = current_branch(nodes, current_node);
     if (!branch) {
         warnings.push_back(Json{{"reason", "current_branch_unknown"}});
@@ -195,12 +187,12 @@ Json parse_conversation(const Json& conversation, const Json& account) {
     Json messages = Json::array();
     for (const auto& node_id : order) {
         const Json& node = *nodes.at(node_id);
-        const Json& message = member(node, "message");
+        const Json& message = member_or_null(node, "message");
         if (!message.is_object() || !visible_main_chat(message)) {
             continue;
         }
-        const Json& content = member(message, "content");
-        const Json& content_type = member(content, "content_type");
+        const Json& content = member_or_null(message, "content");
+        const Json& content_type = member_or_null(content, "content_type");
         if (content_type != "text" && content_type != "code" && content_type != "multimodal_text") {
             warnings.push_back(Json{
                 {"node", node_id}, {"reason", "unsupported_content_type"}, {"content_type", content_type}});
@@ -210,15 +202,15 @@ Json parse_conversation(const Json& conversation, const Json& account) {
         if (parts.text.empty() && parts.attachments.empty()) {
             continue;
         }
-        const Json& raw_time = member(message, "create_time");
+        const Json& raw_time = member_or_null(message, "create_time");
         const Json time = export_time(raw_time);
         if (time.is_null()) {
             warnings.push_back(Json{{"node", node_id}, {"reason", "missing_or_invalid_timestamp"}});
         }
-        const Json& role = member(member(message, "author"), "role");
-        const Json& message_id = member(message, "id");
+        const Json& role = member_or_null(member_or_null(message, "author"), "role");
+        const Json& message_id = member_or_null(message, "id");
         const Json key = non_empty_text(message_id) ? message_id : Json(node_id);
-        const Json& children = member(node, "children");
+        const Json& children = member_or_null(node, "children");
         messages.push_back(Json{
             {"role", role},
             {"text", std::move(parts.text)},
@@ -227,7 +219,7 @@ Json parse_conversation(const Json& conversation, const Json& account) {
             {"source_message_id", key},
             {"message_key", key},
             {"source_node_id", node_id},
-            {"parent_node_id", member(node, "parent")},
+            {"parent_node_id", member_or_null(node, "parent")},
             {"source_children_ids", children.is_null() ? Json::array() : children},
             {"on_current_branch", branch ? Json(branch->contains(node_id)) : Json(nullptr)},
             {"source_timestamp", time},
@@ -242,8 +234,8 @@ Json parse_conversation(const Json& conversation, const Json& account) {
     if (messages.empty()) {
         throw CheckError("会话没有可识别的主聊天文字");
     }
-    const Json& update_time = member(conversation, "update_time");
-    const Json& create_time = member(conversation, "create_time");
+    const Json& update_time = member_or_null(conversation, "update_time");
+    const Json& create_time = member_or_null(conversation, "create_time");
     const Json updated_at = export_time(update_time);
     if (updated_at.is_null()) {
         warnings.push_back(Json{{"reason", "source_update_time_unknown"},
@@ -260,10 +252,10 @@ Json parse_conversation(const Json& conversation, const Json& account) {
         {"source_updated_at", updated_at},
         {"source_updated_at_raw", update_time},
         {"source_created_at_raw", create_time},
-        {"title", title_of(member(conversation, "title"))},
+        {"title", title_of(member_or_null(conversation, "title"))},
         {"cwd", nullptr},
         {"current_node", current_node},
-        {"source_project_id", member(conversation, "project_id")},
+        {"source_project_id", member_or_null(conversation, "project_id")},
         {"messages", std::move(messages)},
         {"warnings", std::move(warnings)},
         {"coverage",

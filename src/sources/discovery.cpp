@@ -12,14 +12,6 @@
 namespace tarnwick {
 namespace {
 
-const Json& member_or_null(const Json& object, const char* key) {
-    static const Json null;
-    if (!object.is_object()) {
-        return null;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? null : *found;
-}
 
 bool present(const Json& value) {
     return !value.is_null() && value != "";

@@ -31,14 +31,6 @@ struct UnreadableItem {
     std::string reason;
 };
 
-const Json& member_or_null(const Json& object, const char* key) {
-    static const Json null;
-    if (!object.is_object()) {
-        return null;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? null : *found;
-}
 
 Json normalize_phase(const Json& phase) {
     if (phase == "FinalAnswer" || phase == "final") {

@@ -17,11 +17,6 @@
 namespace tarnwick {
 namespace {
 
-const Json& member_or_null(const Json& object, const char* key) {
-    static const Json null;
-    const auto found = object.find(key);
-    return found == object.end() ? null : *found;
-}
 
 std::vector<std::string> project_roots(const Json& project) {
     std::vector<std::string> roots;
