@@ -1,16 +1,7 @@
 // Runs the real program with command lines and checks exit codes, streams and written files.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include <cstdlib>
 #include <string>
@@ -19,9 +10,8 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "local_process.hpp"
 #include "receiver/settings.hpp"
-
-extern char** environ;
 
 namespace tarnwick {
 namespace {
@@ -119,64 +109,18 @@ TEST_F(ProgramTest, ExportPrintsTheArchivePathAndWritesNoRunResult) {
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "last-error.json"));
 }
 
-// A port that was free a moment ago.
-int free_port() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
-
-// The raw answer to GET /health, or "" while nothing listens.
-std::string health_answer(int port) {
-    const int connection = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        ::send(connection, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        for (ssize_t count; (count = ::recv(connection, buffer, sizeof buffer, 0)) > 0;) {
-            answer.append(buffer, static_cast<std::size_t>(count));
-        }
-    }
-    ::close(connection);
-    return answer;
-}
-
 TEST_F(ProgramTest, ServeLocalWinsOverEveryOtherModeAndServesTheFolder) {
-    const auto server = folder.path() / "server";
-    receiver::initialize(server, "P001");
-    const std::string port = std::to_string(free_port());
-    std::vector<std::string> arguments = {TARNWICK_PROGRAM,  "--run",        "--agent", "--serve-local",
-                                          path_text(server), "--serve-port", port};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) {
-        argv.push_back(argument.data());
+    const auto server_folder = folder.path() / "server";
+    receiver::initialize(server_folder, "P001");
+    const int port = testing::free_port();
+    {
+        const testing::ChildProcess server({TARNWICK_PROGRAM, "--run", "--agent", "--serve-local",
+                                            path_text(server_folder), "--serve-port", std::to_string(port)});
+        ASSERT_TRUE(testing::wait_for_health(port));
+        const std::string answer = testing::http_get_raw(port, "/health");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with(R"({"status": "ok", "schema": "tarnwick-chat/v1"})")) << answer;
     }
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, TARNWICK_PROGRAM, nullptr, nullptr, argv.data(), environ), 0);
-
-    std::string answer;
-    for (int attempt = 0; attempt < 200 && answer.empty(); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        answer = health_answer(std::stoi(port));
-    }
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-    EXPECT_TRUE(answer.ends_with(R"({"status": "ok", "schema": "tarnwick-chat/v1"})")) << answer;
-
-    kill(child, SIGTERM);
-    int status = 0;
-    waitpid(child, &status, 0);
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "last-error.json"));
 }
 
