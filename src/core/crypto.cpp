@@ -26,6 +26,44 @@ std::string to_hex(const unsigned char* bytes, std::size_t count) {
     return out;
 }
 
+}  // namespace
+
+std::string hex_encode(std::string_view bytes) {
+    return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::optional<std::string> hex_decode(std::string_view text) {
+    if (text.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = hex_digit_value(text[i]);
+        const int low = hex_digit_value(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
+}
+
+namespace {
+
 std::string format_uuid(std::array<unsigned char, 16> bytes, unsigned version) {
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | (version << 4));
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);

@@ -11,6 +11,13 @@ struct evp_md_ctx_st;
 
 namespace tarnwick {
 
+// The bytes as lowercase hexadecimal digits, two per byte.
+std::string hex_encode(std::string_view bytes);
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hex_digit_value(char c);
+// The bytes of an even number of hexadecimal digits; nullopt for any other text.
+std::optional<std::string> hex_decode(std::string_view text);
+
 // SHA-256 of the bytes, as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 

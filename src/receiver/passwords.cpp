@@ -32,46 +32,12 @@ public:
     ScryptSlot& operator=(const ScryptSlot&) = delete;
 };
 
-std::string to_hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += digits[byte >> 4];
-        out += digits[byte & 0x0F];
-    }
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string from_hex(std::string_view text) {
-    if (text.empty() || text.size() % 2 != 0) {
+std::string salt_from_hex(std::string_view text) {
+    auto salt = hex_decode(text);
+    if (!salt || salt->empty()) {
         throw Failure("ValueError", "salt is not hexadecimal");
     }
-    std::string out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hex_value(text[i]);
-        const int low = hex_value(text[i + 1]);
-        if (high < 0 || low < 0) {
-            throw Failure("ValueError", "salt is not hexadecimal");
-        }
-        out += static_cast<char>(high * 16 + low);
-    }
-    return out;
+    return std::move(*salt);
 }
 
 std::string scrypt_key(std::string_view password, std::string_view salt) {
@@ -92,8 +58,8 @@ std::string password_hash(std::string_view password, std::optional<std::string_v
     if (!length || *length < 10 || *length > 256) {
         throw CheckError("密码需为 10–256 个字符");
     }
-    const std::string salt_bytes = salt ? from_hex(*salt) : random_bytes(salt_length);
-    return to_hex(salt_bytes) + ":" + to_hex(scrypt_key(password, salt_bytes));
+    const std::string salt_bytes = salt ? salt_from_hex(*salt) : random_bytes(salt_length);
+    return hex_encode(salt_bytes) + ":" + hex_encode(scrypt_key(password, salt_bytes));
 }
 
 bool verify(std::string_view password, std::string_view encoded) noexcept {

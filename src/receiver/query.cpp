@@ -1,22 +1,9 @@
 #include "receiver/query.hpp"
 
-#include <optional>
+#include "core/crypto.hpp"
 
 namespace tarnwick::receiver {
 namespace {
-
-std::optional<int> hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return std::nullopt;
-}
 
 std::string decode(std::string_view text) {
     std::string decoded;
@@ -27,10 +14,10 @@ std::string decode(std::string_view text) {
             continue;
         }
         if (text[i] == '%' && i + 2 < text.size()) {
-            const auto high = hex_value(text[i + 1]);
-            const auto low = hex_value(text[i + 2]);
-            if (high && low) {
-                decoded += static_cast<char>(*high * 16 + *low);
+            const int high = hex_digit_value(text[i + 1]);
+            const int low = hex_digit_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                decoded += static_cast<char>(high * 16 + low);
                 i += 2;
                 continue;
             }
