@@ -68,6 +68,21 @@ void count_failure(sqlite::Database& database, const std::string& key, double mo
         .run();
 }
 
+// The checked row of a new account, its password already encoded; touches no database.
+UserRow new_account(const std::string& username, const std::string& password, const std::string& role,
+                    double created_at) {
+    if (!valid_username(username)) {
+        throw CheckError("账号需为 3–64 位字母、数字、点、下划线或短横线");
+    }
+    if (role != "admin" && role != "participant") {
+        throw CheckError("无效角色");
+    }
+    const std::string encoded = password_hash(password);
+    std::string id = uuid4();
+    std::erase(id, '-');
+    return UserRow{id, username, encoded, role, "P-" + id.substr(0, 12), 1, created_at};
+}
+
 LoginOutcome refusal(int status, std::string message) {
     return LoginOutcome{std::nullopt, std::move(message), status};
 }
@@ -100,34 +115,33 @@ void Accounts::audit(sqlite::Database& database, const std::string& actor, const
 
 Json Accounts::create(const std::string& username, const std::string& password, const std::string& role,
                       const std::string& actor) const {
-    if (!valid_username(username)) {
-        throw CheckError("账号需为 3–64 位字母、数字、点、下划线或短横线");
-    }
-    if (role != "admin" && role != "participant") {
-        throw CheckError("无效角色");
-    }
     // Encoded before the transaction so the write lock is not held through scrypt.
-    const std::string encoded = password_hash(password);
-    std::string id = uuid4();
-    std::erase(id, '-');
-    const UserRow user{id, username, encoded, role, "P-" + id.substr(0, 12), 1, now()};
-    return db([&](sqlite::Database& database) {
-        auto insert = database.prepare(
-            "INSERT INTO users (id, username, password, role, participant_id, enabled, created_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?)");
-        insert.bind_all(user.id, user.username, user.password, user.role, user.participant_id, user.enabled,
-                        user.created_at);
-        try {
-            insert.run();
-        } catch (const Failure&) {
-            if (uniqueness_violation(database)) {
-                throw CheckError("账号已存在");
-            }
-            throw;
+    const UserRow user = new_account(username, password, role, now());
+    return db([&](sqlite::Database& database) { return insert_account(database, user, actor); });
+}
+
+Json Accounts::create(sqlite::Database& database, const std::string& username, const std::string& password,
+                      const std::string& role, const std::string& actor) const {
+    return insert_account(database, new_account(username, password, role, now()), actor);
+}
+
+Json Accounts::insert_account(sqlite::Database& database, const UserRow& user,
+                              const std::string& actor) const {
+    auto insert = database.prepare(
+        "INSERT INTO users (id, username, password, role, participant_id, enabled, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    insert.bind_all(user.id, user.username, user.password, user.role, user.participant_id, user.enabled,
+                    user.created_at);
+    try {
+        insert.run();
+    } catch (const Failure&) {
+        if (uniqueness_violation(database)) {
+            throw CheckError("账号已存在");
         }
-        audit(database, actor, "create_account", user.id);
-        return public_view(user);
-    });
+        throw;
+    }
+    audit(database, actor, "create_account", user.id);
+    return public_view(user);
 }
 
 LoginOutcome Accounts::login(const std::string& username, const std::string& password,
@@ -216,40 +230,43 @@ std::optional<SessionAccount> Accounts::resolve(const std::string& token) const 
 }
 
 void Accounts::update(const std::string& account_id, const Json& changes, const std::string& actor) const {
-    db([&](sqlite::Database& database) {
-        const auto user = user_by_id(database, account_id);
-        if (!user) {
-            throw CheckError("账号不存在");
+    db([&](sqlite::Database& database) { update(database, account_id, changes, actor); });
+}
+
+void Accounts::update(sqlite::Database& database, const std::string& account_id, const Json& changes,
+                      const std::string& actor) const {
+    const auto user = user_by_id(database, account_id);
+    if (!user) {
+        throw CheckError("账号不存在");
+    }
+    if (changes.is_object() && changes.contains("enabled")) {
+        const Json& enabled = changes.at("enabled");
+        if (!enabled.is_boolean()) {
+            throw CheckError("账号状态无效");
         }
-        if (changes.is_object() && changes.contains("enabled")) {
-            const Json& enabled = changes.at("enabled");
-            if (!enabled.is_boolean()) {
-                throw CheckError("账号状态无效");
+        if (user->role == "admin" && !enabled.get<bool>()) {
+            auto admins =
+                database.prepare("SELECT count(*) AS admins FROM users WHERE role = 'admin' AND enabled = 1");
+            admins.step();
+            if (admins.integer("admins") <= 1) {
+                throw CheckError("至少保留一个管理员");
             }
-            if (user->role == "admin" && !enabled.get<bool>()) {
-                auto admins = database.prepare(
-                    "SELECT count(*) AS admins FROM users WHERE role = 'admin' AND enabled = 1");
-                admins.step();
-                if (admins.integer("admins") <= 1) {
-                    throw CheckError("至少保留一个管理员");
-                }
-            }
-            database.prepare("UPDATE users SET enabled = ? WHERE id = ?")
-                .bind_all(std::int64_t{enabled.get<bool>() ? 1 : 0}, account_id)
-                .run();
         }
-        if (changes.is_object() && changes.contains("password")) {
-            const Json& password = changes.at("password");
-            if (!password.is_string()) {
-                throw CheckError("密码需为 10–256 个字符");
-            }
-            database.prepare("UPDATE users SET password = ? WHERE id = ?")
-                .bind_all(password_hash(password.get<std::string>()), account_id)
-                .run();
+        database.prepare("UPDATE users SET enabled = ? WHERE id = ?")
+            .bind_all(std::int64_t{enabled.get<bool>() ? 1 : 0}, account_id)
+            .run();
+    }
+    if (changes.is_object() && changes.contains("password")) {
+        const Json& password = changes.at("password");
+        if (!password.is_string()) {
+            throw CheckError("密码需为 10–256 个字符");
         }
-        database.prepare("DELETE FROM auth_sessions WHERE user_id = ?").bind_all(account_id).run();
-        audit(database, actor, "update_account_and_revoke_sessions", account_id);
-    });
+        database.prepare("UPDATE users SET password = ? WHERE id = ?")
+            .bind_all(password_hash(password.get<std::string>()), account_id)
+            .run();
+    }
+    database.prepare("DELETE FROM auth_sessions WHERE user_id = ?").bind_all(account_id).run();
+    audit(database, actor, "update_account_and_revoke_sessions", account_id);
 }
 
 }  // namespace tarnwick::receiver

@@ -82,6 +82,9 @@ public:
     // CheckError with the account-name, role, password-length or "账号已存在" message, changing nothing.
     Json create(const std::string& username, const std::string& password,
                 const std::string& role = "participant", const std::string& actor = "setup") const;
+    // The same inside the caller's open transaction on database, which the caller commits or rolls back.
+    Json create(sqlite::Database& database, const std::string& username, const std::string& password,
+                const std::string& role = "participant", const std::string& actor = "setup") const;
 
     // Signs in with the sign-in throttle. Answers 200 with {token, user, interval_seconds}, 401
     // "账号或密码不正确", 400 "需要设备标识" for a participant without a device, or 429 "请稍后再试".
@@ -100,10 +103,16 @@ public:
     // session of the account and records "update_account_and_revoke_sessions". Throws CheckError with
     // "账号不存在", "账号状态无效", "至少保留一个管理员" or the password-length message, changing nothing.
     void update(const std::string& account_id, const Json& changes, const std::string& actor) const;
+    // The same inside the caller's open transaction on database, which the caller commits or rolls back.
+    void update(sqlite::Database& database, const std::string& account_id, const Json& changes,
+                const std::string& actor) const;
 
     double now() const { return clock_(); }
 
 private:
+    // Inserts a checked, encoded account and records "create_account"; throws CheckError("账号已存在").
+    Json insert_account(sqlite::Database& database, const UserRow& user, const std::string& actor) const;
+
     std::filesystem::path directory_;
     Clock clock_;
 };

@@ -112,8 +112,8 @@ void complete_group(Json& group) {
 
 }  // namespace
 
-std::vector<StoredSnapshot> latest_versions(sqlite::Database& database) {
-    auto statement = database.prepare(R"sql(
+std::string_view latest_versions_select() {
+    return R"sql(
         SELECT * FROM (
             SELECT snapshots.*, rowid AS position, ROW_NUMBER() OVER (
                 PARTITION BY participant_id, device_id, project_id, session_id
@@ -125,8 +125,12 @@ std::vector<StoredSnapshot> latest_versions(sqlite::Database& database) {
             FROM snapshots
         )
         WHERE rank = 1
-        ORDER BY received_at DESC, position DESC
-    )sql");
+    )sql";
+}
+
+std::vector<StoredSnapshot> latest_versions(sqlite::Database& database) {
+    auto statement = database.prepare("SELECT * FROM (" + std::string(latest_versions_select()) +
+                                      ") ORDER BY received_at DESC, position DESC");
     std::vector<StoredSnapshot> rows;
     while (statement.step()) {
         rows.push_back(read_snapshot(statement));

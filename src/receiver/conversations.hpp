@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -10,6 +11,10 @@
 #include "receiver/store.hpp"
 
 namespace tarnwick::receiver {
+
+// SQL text of a SELECT over the latest version of every observed conversation, in no order: every column
+// of snapshots plus `position` (the rowid, later rows higher). For use as a subquery; takes no parameters.
+std::string_view latest_versions_select();
 
 // The latest version of every observed conversation (rows sharing participant_id, device_id, project_id
 // and session_id), newest received_at first. ChatGPT versions rank by the snapshot's source_updated_at
