@@ -165,6 +165,9 @@ std::string Reader::read(const Entry& entry, std::uint64_t max_bytes,
     if (entry.size > max_bytes) {
         throw CheckError(too_large_message);
     }
+    if (entry.encrypted) {
+        throw Failure("BadZipFile", entry.name + " is encrypted");
+    }
     const std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_.get(), entry.index, 0));
     if (!file) {
         throw Failure("BadZipFile", zip_strerror(archive_.get()));
@@ -178,6 +181,12 @@ std::string Reader::read(const Entry& entry, std::uint64_t max_bytes,
             throw Failure("BadZipFile", zip_file_strerror(file.get()));
         }
         if (count == 0) {
+            // The library checks the checksum but not the length, and the declared length is what
+            // callers judged the member by.
+            if (content.size() != entry.size) {
+                throw Failure("BadZipFile", entry.name + " holds " + std::to_string(content.size()) +
+                                                " bytes but declares " + std::to_string(entry.size));
+            }
             return content;
         }
         if (content.size() + static_cast<std::uint64_t>(count) > max_bytes) {

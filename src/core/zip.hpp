@@ -47,8 +47,9 @@ public:
     static Reader from_file(const std::filesystem::path& path);
 
     std::vector<Entry> entries() const;
-    // The member's content; throws CheckError(too_large_message) as soon as more than max_bytes come out,
-    // whatever size the archive declares.
+    // The member's content; throws CheckError(too_large_message) when the declared size or, as soon as
+    // more than max_bytes come out, the actual size is over max_bytes. Throws Failure("BadZipFile") for an
+    // encrypted member, damaged data, or content of another length than declared.
     std::string read(const Entry& entry, std::uint64_t max_bytes, const std::string& too_large_message) const;
 
 private:

@@ -1,20 +1,131 @@
-// Collection runs over a real Codex home, a real local store and a real HTTP receiver stand-in.
+// Collection runs over real source stores, a real local store and a real receiver or an HTTP stand-in.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
 
 #include "../core/temporary_folder.hpp"
 #include "../sources/session_log.hpp"
 #include "collection/run.hpp"
 #include "collection/store.hpp"
+#include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/run_lock.hpp"
+#include "core/sqlite.hpp"
+#include "receiver/demo_server.hpp"
+#include "receiver/settings.hpp"
+#include "receiver/store.hpp"
 #include "scripted_server.hpp"
+#include "sources/office_sources.hpp"
 
 namespace tarnwick {
 namespace {
 
 using namespace test_log;
+using namespace std::chrono_literals;
+
+// A real receiver with one upload token for participant P001, served on 127.0.0.1 until destroyed.
+class ServedReceiver {
+public:
+    ServedReceiver()
+        : upload_token_(receiver::initialize(folder_.path(), "P001")["upload_token"].get<std::string>()),
+          server_(receiver::make_demo_server(folder_.path())),
+          serving_([this] { server_->serve_forever(); }) {}
+    ~ServedReceiver() {
+        server_->stop();
+        serving_.join();
+    }
+    ServedReceiver(const ServedReceiver&) = delete;
+    ServedReceiver& operator=(const ServedReceiver&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+    const std::string& upload_token() const { return upload_token_; }
+
+    // (source_app, session_id) of every stored package.
+    std::multiset<std::pair<std::string, std::string>> stored() const {
+        auto db = receiver::open_store(folder_.path());
+        auto row = db.prepare(
+            "SELECT json_extract(package, '$.snapshot.source_app') AS app, "
+            "json_extract(package, '$.snapshot.session_id') AS session FROM snapshots");
+        std::multiset<std::pair<std::string, std::string>> found;
+        while (row.step()) {
+            found.emplace(row.text("app"), row.text("session"));
+        }
+        return found;
+    }
+
+private:
+    TemporaryFolder folder_;
+    std::string upload_token_;
+    std::unique_ptr<receiver::ThreadedServer> server_;
+    std::thread serving_;
+};
+
+// SHA-256 of every file below a folder; also shows files that appeared or vanished.
+std::map<std::string, std::string> checksums(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> sums;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            sums[path_text(entry.path())] = sha256_hex(read_file(entry.path(), 1 << 24));
+        }
+    }
+    return sums;
+}
+
+// A WorkBuddy store (sessions wb-1, wb-2 of one project, with transcripts) and a Qwen Work store (one chat
+// with the sub-chats q-1, q-2) below folder, in the rollback journal mode that those applications leave.
+Json write_office_stores(const std::filesystem::path& folder) {
+    const auto workbuddy = folder / "workbuddy";
+    {
+        std::filesystem::create_directories(workbuddy);
+        auto db = sqlite::Database::open_own(workbuddy / "workbuddy.db", 1000ms);
+        db.execute(
+            "PRAGMA journal_mode = DELETE;"
+            "CREATE TABLE sessions (id, cwd, user_id, title, custom_title, created_at, updated_at, "
+            "project_id, deleted_at);"
+            "INSERT INTO sessions VALUES ('wb-1', '/home/p/plans', 'u-1', '计划', NULL, 1793606400000, "
+            "1793606401000, 'wb-p', NULL), ('wb-2', '/home/p/plans', 'u-1', '总结', NULL, 1793606400000, "
+            "1793606402000, 'wb-p', NULL);");
+    }
+    for (const char* id : {"wb-1", "wb-2"}) {
+        std::string transcript;
+        for (const char* role : {"user", "assistant"}) {
+            transcript += to_line(Json{{"sessionId", id},
+                                       {"type", "message"},
+                                       {"role", role},
+                                       {"id", std::string(id) + "-" + role},
+                                       {"timestamp", "2026-11-02T08:00:00Z"},
+                                       {"content", std::string(role) + " text of " + id}}) +
+                          "\n";
+        }
+        atomic_write(workbuddy / "projects" / "plans" / (std::string(id) + ".jsonl"), transcript);
+    }
+    const auto qwen = folder / "qwen" / "agents.db";
+    std::filesystem::create_directories(qwen.parent_path());
+    auto db = sqlite::Database::open_own(qwen, 1000ms);
+    db.execute(
+        "PRAGMA journal_mode = DELETE;"
+        "CREATE TABLE projects (id, name, path);"
+        "CREATE TABLE local_projects (id, name, root_paths);"
+        "CREATE TABLE chats (id, name, created_at, updated_at, project_id, local_project_id, deleted_at);"
+        "CREATE TABLE sub_chats (id, chat_id, created_at);"
+        "CREATE TABLE messages (id, message_id, role, parts, metadata, sequence, created_at, sub_chat_id, "
+        "chat_id);"
+        "INSERT INTO projects VALUES ('qp', '办公', '/home/p/office');"
+        "INSERT INTO chats VALUES ('c-1', '周报', 1793606400000, 1793606401000, 'qp', NULL, NULL);"
+        "INSERT INTO sub_chats VALUES ('q-1', 'c-1', 1), ('q-2', 'c-1', 2);"
+        "INSERT INTO messages VALUES "
+        "(1, 'm-1', 'user', '[{\"type\":\"text\",\"text\":\"问题一\"}]', '{}', 1, 1793606400000, 'q-1', "
+        "'c-1'),"
+        "(2, 'm-2', 'assistant', '[{\"type\":\"text\",\"text\":\"回答一\"}]', '{}', 2, 1793606401000, "
+        "'q-1', 'c-1'),"
+        "(3, 'm-3', 'user', '[{\"type\":\"text\",\"text\":\"问题二\"}]', '{}', 1, 1793606400000, 'q-2', "
+        "'c-1');");
+    return Json{{"workbuddy", path_text(workbuddy)}, {"qwen_work", path_text(qwen)}};
+}
 
 class RunTest : public ::testing::Test {
 protected:
@@ -190,6 +301,42 @@ TEST_F(RunTest, ChatgptTargetImportsWatchedExportsOnce) {
 
     config["chatgpt_export_dir"] = path_text(folder.path() / "missing");
     EXPECT_EQ(run_once(config)["errors"], Json::array({Json{{"error", "ChatGPT 专用导出文件夹不存在"}}}));
+}
+
+TEST_F(RunTest, OfficeTargetsStoreAndUploadEachConversationOnce) {
+    const auto stores = folder.path() / "stores";
+    config["office_sources"] = write_office_stores(stores);
+    const auto before = checksums(stores);
+    const ServedReceiver receiver;
+    config["server_url"] = receiver.url();
+    config["upload_token"] = receiver.upload_token();
+
+    // One target per source project, as the automatic configuration makes them.
+    const OfficeCatalog found = catalog(config);
+    ASSERT_TRUE(found.errors.empty()) << to_line(found.errors);
+    ASSERT_EQ(found.projects.size(), 2u);
+    for (const Json& target : found.projects) {
+        config["project"] = target;
+        const Json first = run_once(config);
+        EXPECT_EQ(first["new_snapshots"], 2) << to_line(first);
+        EXPECT_EQ(first["uploaded"], 2);
+        EXPECT_EQ(first["pending"], 0);
+        EXPECT_EQ(first["sessions"], 2);
+        EXPECT_EQ(first["status"], "ok");
+
+        const Json second = run_once(config);
+        EXPECT_EQ(second["new_snapshots"], 0) << to_line(second);
+        EXPECT_EQ(second["uploaded"], 0);
+        EXPECT_EQ(second["status"], "ok");
+    }
+    EXPECT_EQ(receiver.stored(), (std::multiset<std::pair<std::string, std::string>>{
+                                     {"qwen_work", "q-1"},
+                                     {"qwen_work", "q-2"},
+                                     {"workbuddy", "wb-1"},
+                                     {"workbuddy", "wb-2"},
+                                 }));
+    EXPECT_EQ(count("SELECT count(*) AS n FROM snapshots"), 4);
+    EXPECT_EQ(checksums(stores), before);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "archives.hpp"
+#include "../core/archives.hpp"
 #include "core/files.hpp"
 #include "core/package.hpp"
 #include "core/zip.hpp"
@@ -171,12 +171,12 @@ TEST_F(IntakeTest, ArchivesAreBoundedAndMustHoldExactlyTheSnapshot) {
         {zip::archive_in_memory({{"dir/snapshot.json", text}}), "invalid_archive_members"},
         {std::string("PK\x05\x06") + std::string(18, '\0'), "invalid_archive_members"},  // no member
         {bomb, "expanded_body_limit"},
-        {testing::patch_member(bomb, testing::ZipField::uncompressed_size, 100), "expanded_body_limit"},
+        {test_zip::patch_member(bomb, test_zip::ZipField::uncompressed_size, 100), "expanded_body_limit"},
         {"this is not an archive", "invalid_zip"},
         {good.substr(0, good.size() / 2), "invalid_zip"},
-        {testing::patch_member(good, testing::ZipField::crc, 0x12345678), "invalid_zip"},
-        {testing::patch_member(good, testing::ZipField::method, 99), "invalid_zip"},
-        {testing::encrypted_archive("snapshot.json", text), "invalid_zip"},
+        {test_zip::patch_member(good, test_zip::ZipField::crc, 0x12345678), "invalid_zip"},
+        {test_zip::patch_member(good, test_zip::ZipField::method, 99), "invalid_zip"},
+        {test_zip::encrypted_archive("snapshot.json", text), "invalid_zip"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Answer answer = post(cases[i].first);

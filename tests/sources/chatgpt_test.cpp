@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../core/archives.hpp"
 #include "../core/temporary_folder.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -187,6 +188,19 @@ protected:
             return error.what();
         }
     }
+    // The text a participant sees when staging the export fails ("" when it is staged); a refused export
+    // leaves nothing behind.
+    std::string refusal_of(const std::filesystem::path& path) {
+        const auto data = folder.path() / "data";
+        try {
+            stage_export(path, data);
+            std::filesystem::remove_all(data);
+            return "";
+        } catch (const std::exception& failure) {
+            EXPECT_FALSE(std::filesystem::exists(data / "chatgpt-imports")) << failure.what();
+            return error_label(failure);
+        }
+    }
     std::string conversations_text() { return canonical(Json::array({regenerated_conversation(), 7})); }
 
     TemporaryFolder folder;
@@ -264,8 +278,35 @@ TEST_F(ExportFileTest, RefusesAZipBombWithoutExpandingIt) {
     // 300 MiB of zeros compress to a few hundred KiB.
     const std::string bomb = zip::archive_in_memory({{"conversations.json", std::string(300u << 20, '0')}});
     EXPECT_LT(bomb.size(), 2u << 20);
-    EXPECT_EQ(message_of(write("bomb.zip", bomb)),
-              "conversations.json 超过 256 MiB，未截断导入；需拆分后导入");
+    // Honest about its size, or claiming 100 bytes: either way reading stops at the limit.
+    for (const std::string& archive :
+         {bomb, test_zip::patch_member(bomb, test_zip::ZipField::uncompressed_size, 100)}) {
+        EXPECT_EQ(refusal_of(write("bomb.zip", archive)),
+                  "conversations.json 超过 256 MiB，未截断导入；需拆分后导入");
+    }
+}
+
+TEST_F(ExportFileTest, RefusesAnArchiveWhoseDeclaredSizeLies) {
+    // Spaces are valid JSON padding and deflate to almost nothing.
+    const std::string text = conversations_text() + std::string(1 << 16, ' ');
+    const std::string archive = zip::archive_in_memory({{"conversations.json", text}});
+    ASSERT_EQ(refusal_of(write("honest.zip", archive)), "");
+    const auto lie = [&](std::size_t size) {
+        return test_zip::patch_member(archive, test_zip::ZipField::uncompressed_size,
+                                      static_cast<std::uint32_t>(size));
+    };
+    for (const std::string& damaged : {lie(100), lie(text.size() - 1), lie(text.size() + 1), lie(4u << 20)}) {
+        EXPECT_EQ(refusal_of(write("lie.zip", damaged)), "BadZipFile：请检查目录权限、网络或磁盘空间");
+    }
+}
+
+TEST_F(ExportFileTest, RefusesAnEncryptedConversationsMember) {
+    for (const zip_uint16_t method : {ZIP_EM_TRAD_PKWARE, ZIP_EM_AES_256}) {
+        ASSERT_EQ(zip_encryption_method_supported(method, 1), 1) << method;
+        const auto path = write(
+            "locked.zip", test_zip::encrypted_archive("conversations.json", conversations_text(), method));
+        EXPECT_EQ(refusal_of(path), "BadZipFile：请检查目录权限、网络或磁盘空间") << method;
+    }
 }
 
 TEST_F(ExportFileTest, StagingTheSameExportTwiceLeavesOneBatch) {

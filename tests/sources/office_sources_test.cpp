@@ -1,8 +1,18 @@
 // WorkBuddy and Qwen Work stores built by the tests as real SQLite files and transcripts.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "../core/temporary_folder.hpp"
 #include "core/crypto.hpp"
@@ -28,6 +38,60 @@ std::map<std::string, std::string> checksums(const std::filesystem::path& folder
     }
     return sums;
 }
+
+#if defined(__linux__)
+// Appends a line to a file exactly when someone next opens it: a write lease on the file makes that open
+// wait until the lease is given up, and the lease is given up only after the append. A reader that looks
+// at the file's state before opening it therefore always sees the file change under it.
+class AppendWhenOpened {
+public:
+    AppendWhenOpened(const std::filesystem::path& path, std::string line) : line_(std::move(line)) {
+        // The kernel announces the waiting opener with SIGIO, which would otherwise end the process.
+        previous_ = std::signal(SIGIO, SIG_IGN);
+        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd_ < 0 || ::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) {
+            const int error = errno;
+            release();
+            throw std::system_error(error, std::generic_category(), "cannot lease " + path_text(path));
+        }
+        holder_ = std::thread([this] { hold_until_opened(); });
+    }
+    ~AppendWhenOpened() {
+        stop_ = true;
+        holder_.join();
+        release();
+    }
+    AppendWhenOpened(const AppendWhenOpened&) = delete;
+    AppendWhenOpened& operator=(const AppendWhenOpened&) = delete;
+
+    bool appended() const { return appended_; }
+
+private:
+    void hold_until_opened() {
+        // While an opener waits, the lease reads as being broken.
+        while (!stop_ && ::fcntl(fd_, F_GETLEASE) == F_WRLCK) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!stop_) {
+            appended_ = ::write(fd_, line_.data(), line_.size()) == static_cast<ssize_t>(line_.size());
+        }
+        ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    }
+    void release() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        std::signal(SIGIO, previous_);
+    }
+
+    const std::string line_;
+    int fd_ = -1;
+    void (*previous_)(int) = SIG_DFL;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> appended_{false};
+    std::thread holder_;
+};
+#endif
 
 class OfficeTest : public ::testing::Test {
 protected:
@@ -188,6 +252,25 @@ TEST_F(OfficeTest, WorkBuddyTranscriptsThatCannotBeTakenAreReported) {
     transcript("p2", "s3", "\n");
     EXPECT_EQ(failure_of(entry(catalog(config), "s3")), "会话日志缺失或存在多个候选文件，等待复核");
 }
+
+#if defined(__linux__)
+TEST_F(OfficeTest, AWorkBuddyTranscriptAppendedDuringTheReadIsRetriedLater) {
+    make_workbuddy();
+    const OfficeEntry s1 = entry(catalog(config), "s1");
+    const std::string line =
+        R"({"sessionId":"s1","type":"message","role":"user","id":"m9","content":"appended"})"
+        "\n";
+    {
+        // Every line is whole, so only the changed size and time can tell that the file moved.
+        const AppendWhenOpened writer(s1.transcripts.front(), line);
+        EXPECT_EQ(failure_of(s1), "会话正在写入，下次同步重试");
+        EXPECT_TRUE(writer.appended());
+    }
+    const auto snapshot = read_entry(s1);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ((*snapshot)["messages"].back()["text"], "appended");
+}
+#endif
 
 TEST_F(OfficeTest, WorkBuddyIgnoresLinkedTranscripts) {
     make_workbuddy();

@@ -1,15 +1,13 @@
 #include "archives.hpp"
 
-#include <zip.h>
-
 #include <memory>
 #include <stdexcept>
 
-#include "../core/temporary_folder.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "temporary_folder.hpp"
 
-namespace tarnwick::receiver::testing {
+namespace tarnwick::test_zip {
 namespace {
 
 void put_le(std::string& bytes, std::size_t offset, std::uint32_t value, std::size_t width) {
@@ -43,7 +41,7 @@ std::string patch_member(std::string archive, ZipField field, std::uint32_t valu
     return archive;
 }
 
-std::string encrypted_archive(const std::string& name, const std::string& content) {
+std::string encrypted_archive(const std::string& name, const std::string& content, zip_uint16_t method) {
     const TemporaryFolder folder;
     const auto path = folder.path() / "encrypted.zip";
     int error = 0;
@@ -54,7 +52,7 @@ std::string encrypted_archive(const std::string& name, const std::string& conten
     zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
     const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0 ||
-        zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index), ZIP_EM_AES_256, "secret") != 0 ||
+        zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index), method, "secret") != 0 ||
         zip_close(archive) != 0) {
         zip_discard(archive);
         throw std::runtime_error("cannot write the encrypted archive");
@@ -62,4 +60,4 @@ std::string encrypted_archive(const std::string& name, const std::string& conten
     return read_file(path, 1 << 20);
 }
 
-}  // namespace tarnwick::receiver::testing
+}  // namespace tarnwick::test_zip
