@@ -3,6 +3,7 @@
 
 #include <zip.h>
 
+#include "../core/temporary_folder.hpp"
 #include "collection/export.hpp"
 #include "collection/report.hpp"
 #include "collection/scan_key.hpp"
@@ -11,7 +12,6 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/zip.hpp"
-#include "../core/temporary_folder.hpp"
 
 namespace tarnwick {
 namespace {
@@ -36,9 +36,10 @@ protected:
         auto db = database(folder.path() / "data");
         const std::string text = canonical(snapshot);
         db.prepare(
-              "INSERT INTO snapshots (snapshot_id, owner, session_id, collected_at, snapshot) VALUES (?, ?, ?, ?, ?)")
-            .bind_all(sha256_hex(text), owner_key(config), storage_id, std::string("2026-11-01T00:00:00.000+00:00"),
-                      text)
+              "INSERT INTO snapshots (snapshot_id, owner, session_id, collected_at, snapshot) VALUES (?, ?, "
+              "?, ?, ?)")
+            .bind_all(sha256_hex(text), owner_key(config), storage_id,
+                      std::string("2026-11-01T00:00:00.000+00:00"), text)
             .run();
     }
 
@@ -62,16 +63,21 @@ protected:
 };
 
 TEST_F(ExportTest, LatestPackagesRankChatgptByExportRevisionAndDropExcluded) {
-    const Json newer = {{"source_app", "chatgpt"}, {"session_id", "c"}, {"title", "newer revision"},
-                        {"source_updated_at", "2026-11-02T00:00:00+00:00"}, {"session_created_at", "2026-01-01T00:00:00Z"},
+    const Json newer = {{"source_app", "chatgpt"},
+                        {"session_id", "c"},
+                        {"title", "newer revision"},
+                        {"source_updated_at", "2026-11-02T00:00:00+00:00"},
+                        {"session_created_at", "2026-01-01T00:00:00Z"},
                         {"messages", Json::array({message("user", "x")})}};
     Json older = newer;
     older["title"] = "older revision";
     older["source_updated_at"] = "2026-11-01T00:00:00+00:00";
     insert(newer, "chatgpt:c");
     insert(older, "chatgpt:c");  // stored later, but an older export
-    insert({{"session_id", "b"}, {"title", "codex v1"}, {"session_created_at", "2026-02-01T00:00:00+00:00"}}, "b");
-    insert({{"session_id", "b"}, {"title", "codex v2"}, {"session_created_at", "2026-02-01T00:00:00+00:00"}}, "b");
+    insert({{"session_id", "b"}, {"title", "codex v1"}, {"session_created_at", "2026-02-01T00:00:00+00:00"}},
+           "b");
+    insert({{"session_id", "b"}, {"title", "codex v2"}, {"session_created_at", "2026-02-01T00:00:00+00:00"}},
+           "b");
     insert({{"session_id", "z"}, {"title", "no offset"}, {"session_created_at", "2026-03-01T00:00:00"}}, "z");
     insert({{"session_id", "a"}, {"title", "no time"}}, "a");
     insert({{"session_id", "gone"}, {"title", "excluded"}}, "gone");
@@ -141,13 +147,15 @@ TEST(HtmlReport, EscapesDataAndLabelsMessages) {
         {"title", "<b>Tom's</b> \"chat\""},
         {"cwd", "/work/a&b"},
         {"messages",
-         Json::array({message("user", "<script>alert(1)</script>", {{"sequence", 1}, {"source_timestamp", "t'1"}}),
-                      message("assistant", "c", {{"phase", "commentary"}, {"sequence", 2}}),
-                      message("assistant", "f", {{"phase", "final_answer"}, {"on_current_branch", false}}),
-                      message("assistant", "n", {{"on_current_branch", nullptr}})})},
+         Json::array(
+             {message("user", "<script>alert(1)</script>", {{"sequence", 1}, {"source_timestamp", "t'1"}}),
+              message("assistant", "\nc", {{"phase", "commentary"}, {"sequence", 2}}),
+              message("assistant", "f", {{"phase", "final_answer"}, {"on_current_branch", false}}),
+              message("assistant", "n", {{"on_current_branch", nullptr}})})},
         {"warnings", Json::array({Json{{"reason", "x<y"}, {"note", "中文"}}})},
     };
-    const Json untitled = {{"session_id", "u1"}, {"title", ""}, {"messages", Json::array({message("user", "x")})}};
+    const Json untitled = {
+        {"session_id", "u1"}, {"title", ""}, {"messages", Json::array({message("user", "x")})}};
     const Json packages = Json::array({Json{{"snapshot", untitled}, {"collected_at", "t"}},
                                        Json{{"snapshot", snapshot}, {"collected_at", "t2"}}});
     const std::string html = html_report(packages, "Report <&>");
@@ -168,6 +176,7 @@ TEST(HtmlReport, EscapesDataAndLabelsMessages) {
     EXPECT_NE(html.find("<b>AI 回复</b> <span class=\"badge\">#4</span>"), std::string::npos);
     EXPECT_NE(html.find("项目目录：/work/a&amp;b"), std::string::npos);
     EXPECT_NE(html.find("<small>t&#x27;1</small>"), std::string::npos);
+    EXPECT_NE(html.find("<pre>\n\nc</pre>"), std::string::npos) << "a leading line feed survives parsing";
     EXPECT_NE(html.find("<summary>读取说明（1）</summary>"), std::string::npos);
     EXPECT_NE(html.find("&quot;reason&quot;: &quot;x&lt;y&quot;"), std::string::npos);
     EXPECT_NE(html.find("中文"), std::string::npos);
