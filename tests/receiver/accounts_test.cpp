@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../core/temporary_folder.hpp"
+#include "account_queries.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "receiver/accounts.hpp"
@@ -26,24 +27,8 @@ protected:
     double clock = start;
     Accounts accounts{folder.path(), [this] { return clock; }};
 
-    std::int64_t count(const std::string& sql) {
-        return accounts.db([&](sqlite::Database& database) {
-            auto statement = database.prepare(sql);
-            statement.step();
-            return statement.integer("n");
-        });
-    }
-
-    std::vector<std::vector<std::string>> audit_trail() {
-        return accounts.db([](sqlite::Database& database) {
-            std::vector<std::vector<std::string>> rows;
-            auto statement = database.prepare("SELECT actor, action, target FROM audit_events ORDER BY id");
-            while (statement.step()) {
-                rows.push_back({statement.text("actor"), statement.text("action"), statement.text("target")});
-            }
-            return rows;
-        });
-    }
+    std::int64_t count(const std::string& sql) { return testing::count_rows(accounts, sql); }
+    std::vector<std::vector<std::string>> audit_trail() { return testing::audit_trail(accounts); }
 
     std::string token_of(const LoginOutcome& outcome) {
         EXPECT_EQ(outcome.status, 200) << outcome.error.value_or("");

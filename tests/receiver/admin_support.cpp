@@ -1,5 +1,7 @@
 #include "admin_support.hpp"
 
+#include "account_queries.hpp"
+
 #include "core/errors.hpp"
 #include "receiver/intake.hpp"
 #include "receiver/receiver.hpp"
@@ -78,22 +80,11 @@ void AdminViewsTest::store(const Json& package) {
 }
 
 std::int64_t AdminViewsTest::count(const std::string& sql) {
-    return accounts.db([&](sqlite::Database& database) {
-        auto statement = database.prepare(sql);
-        statement.step();
-        return statement.integer("n");
-    });
+    return count_rows(accounts, sql);
 }
 
 std::vector<std::vector<std::string>> AdminViewsTest::audit_trail() {
-    return accounts.db([](sqlite::Database& database) {
-        std::vector<std::vector<std::string>> rows;
-        auto statement = database.prepare("SELECT actor, action, target FROM audit_events ORDER BY id");
-        while (statement.step()) {
-            rows.push_back({statement.text("actor"), statement.text("action"), statement.text("target")});
-        }
-        return rows;
-    });
+    return testing::audit_trail(accounts);
 }
 
 std::filesystem::path AdminViewsTest::record_path(const std::string& snapshot_id) const {
