@@ -12,8 +12,8 @@
 #include "core/errors.hpp"
 #include "core/package.hpp"
 #include "receiver/http.hpp"
+#include "receiver/management.hpp"
 #include "receiver/receiver.hpp"
-#include "receiver/session_layer.hpp"
 
 namespace tarnwick::receiver {
 namespace {
