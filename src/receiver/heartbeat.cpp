@@ -1,5 +1,6 @@
 #include "receiver/heartbeat.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -49,6 +50,7 @@ struct Receipt {
     std::string result;
 };
 
+// The receipt to apply, nullopt for none; throws CheckError("无效指令回执") for a malformed one.
 std::optional<Receipt> receipt_of(const Json& body) {
     const Json& receipt = member_or_null(body, "command_receipt");
     if (empty_value(receipt)) {
@@ -64,42 +66,72 @@ std::optional<Receipt> receipt_of(const Json& body) {
                    status.get<std::string>(), canonical(result.is_null() ? Json::object() : result)};
 }
 
+// What a heartbeat will write, checked before the transaction; problem holds the 400 message otherwise.
+struct Report {
+    std::string status;
+    std::string name;
+    std::string details;
+    std::optional<Receipt> receipt;
+    std::optional<std::string> problem;
+};
+
+Report report_of(const Json& body) {
+    Report report;
+    const Json status = body.contains("status") ? body["status"] : Json("idle");
+    if (!one_of(status, device_states)) {
+        report.problem = "无效状态";
+        return report;
+    }
+    try {
+        report.receipt = receipt_of(body);
+    } catch (const CheckError& malformed) {
+        report.problem = malformed.what();
+        return report;
+    }
+    report.status = status.get<std::string>();
+    report.name = computer_name(body);
+    report.details = details(body);
+    return report;
+}
+
 }  // namespace
 
-Response heartbeat(const Accounts& accounts, const SessionAccount& session, const Json& body) {
-    if (session.device_id.empty() || member_or_null(body, "device_id") != session.device_id) {
-        throw Refusal(Status::forbidden, "设备身份不匹配");
-    }
-    const Json& status = body.contains("status") ? body["status"] : Json("idle");
-    if (!one_of(status, device_states)) {
-        throw CheckError("无效状态");
-    }
-    // Everything is checked before the transaction, so a refused heartbeat never takes the write lock.
-    const std::optional<Receipt> receipt = receipt_of(body);
-    const std::string name = computer_name(body);
-    const std::string reported = details(body);
-    const std::string& user_id = session.user.id;
-
+Response heartbeat(const Accounts& accounts, const std::string& token, const Json& body) {
+    const Report report = report_of(body);
+    // Heartbeats are the busiest writes: the session renewal and the device row share one commit. Refusals
+    // are answered, not thrown, so that the renewal that resolving made is kept as on any other route.
     return accounts.db([&](sqlite::Database& database) {
+        const auto session = accounts.resolve(database, token);
+        if (!session) {
+            return error_reply(Status::unauthorized, "请重新登录");
+        }
+        if (session->device_id.empty() || member_or_null(body, "device_id") != session->device_id) {
+            return error_reply(Status::forbidden, "设备身份不匹配");
+        }
+        if (report.problem) {
+            return error_reply(Status::bad_request, *report.problem);
+        }
+        const std::string& user_id = session->user.id;
         const double moment = accounts.now();
         database
             .prepare(
                 "INSERT OR REPLACE INTO devices (user_id, device_id, name, last_seen, status, details) "
                 "VALUES (?, ?, ?, ?, ?, ?)")
-            .bind_all(user_id, session.device_id, name, moment, status.get<std::string>(), reported)
+            .bind_all(user_id, session->device_id, report.name, moment, report.status, report.details)
             .run();
-        if (receipt && receipt->id) {
+        if (report.receipt && report.receipt->id) {
             // Finished commands and other devices' commands are left as they are.
             database
                 .prepare(
                     "UPDATE sync_commands SET status = ?, updated_at = ?, result = ? WHERE id = ? "
                     "AND user_id = ? AND device_id = ? AND status IN ('queued', 'running')")
-                .bind_all(receipt->status, moment, receipt->result, *receipt->id, user_id, session.device_id)
+                .bind_all(report.receipt->status, moment, report.receipt->result, *report.receipt->id,
+                          user_id, session->device_id)
                 .run();
         }
         return reply(Status::ok, Json{{"ok", true},
                                       {"interval_seconds", sync_interval(database)},
-                                      {"command", active_command(database, user_id, session.device_id)}});
+                                      {"command", active_command(database, user_id, session->device_id)}});
     });
 }
 

@@ -19,10 +19,11 @@
 namespace tarnwick::receiver {
 namespace {
 
-enum class Who { anyone, session, administrator };
+// device: a device session, resolved by the route inside its own transaction.
+enum class Who { anyone, device, session, administrator };
 
-// What a route handler gets. session is set from route 3 on, database (the administrator request's open
-// write transaction) from route 7 on.
+// What a route handler gets: session for session and administrator routes, database (the administrator
+// request's open write transaction) for administrator routes.
 struct Call {
     const Accounts& accounts;
     const Request& request;
@@ -50,8 +51,8 @@ constexpr std::array routes{
           [](const Call& call) { return sign_out(call.accounts, *call.session); }},
     Route{"POST", "/api/v2/auth/password", Who::session,
           [](const Call& call) { return change_password(call.accounts, *call.session, call.body); }},
-    Route{"POST", "/api/v2/devices/heartbeat", Who::session,
-          [](const Call& call) { return heartbeat(call.accounts, *call.session, call.body); }},
+    Route{"POST", "/api/v2/devices/heartbeat", Who::device,
+          [](const Call& call) { return heartbeat(call.accounts, bearer_token(call.request), call.body); }},
     Route{"GET", "/api/v2/settings/sync", Who::administrator,
           [](const Call& call) {
               return reply(Status::ok, Json{{"interval_seconds", sync_interval(*call.database)}});
@@ -137,7 +138,7 @@ Response Management::handle(const Request& request, std::string_view path, std::
     // The body is judged before the token, so an oversized request is refused without a database look-up.
     const Json body = method == "POST" || method == "PATCH" ? read_request_body(request) : Json::object();
     const Route* route = find_route(method, path);
-    if (route != nullptr && route->who == Who::anyone) {
+    if (route != nullptr && (route->who == Who::anyone || route->who == Who::device)) {
         return route->answer(Call{accounts_, request, body, nullptr, nullptr});
     }
     const auto session = accounts_.resolve(bearer_token(request));
