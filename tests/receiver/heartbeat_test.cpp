@@ -2,8 +2,13 @@
 // move a sync command through its states.
 #include <gtest/gtest.h>
 
-#include "core/digest.hpp"
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
 #include "management_support.hpp"
+#include "receiver/store.hpp"
 
 namespace tarnwick::receiver {
 namespace {
@@ -186,6 +191,21 @@ TEST_F(HeartbeatTest, ReceiptsReachOnlyTheirOwnDevicesCommands) {
     EXPECT_EQ(server.beat(device, receipt(std::string(32, '0'), "failed")).status, 200);
     EXPECT_EQ(command_row(id), before);
     EXPECT_EQ(server.beat(device).json()["command"], (Json{{"id", id}, {"status", "queued"}}));
+}
+
+TEST_F(HeartbeatTest, WaitsForTheWriteLockInsteadOfFailing) {
+    auto holder = open_store(server.served.directory());
+    std::optional<sqlite::Transaction> held(std::in_place, holder);
+    std::promise<Answer> sent;
+    std::thread beating([&] { sent.set_value(server.beat(device)); });
+    // Released only after the heartbeat has had time to meet the held lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held->commit();
+    held.reset();
+    const Answer answer = sent.get_future().get();
+    beating.join();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(device_row()["status"], "idle");
 }
 
 }  // namespace
