@@ -3,16 +3,11 @@
 // uploads per second, p50/p99 latency, acknowledgements against stored rows, and the server's memory.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,8 +19,7 @@
 #include "core/version.hpp"
 #include "receiver/settings.hpp"
 #include "receiver/store.hpp"
-
-extern char** environ;
+#include "receiver_process.hpp"
 
 namespace {
 
@@ -62,65 +56,6 @@ std::string package_body(const std::string& device, std::int64_t sequence) {
         {"snapshot", snapshot},
     });
 }
-
-// The receiver as its own process, so that its memory can be read apart from the clients'.
-class ReceiverProcess {
-public:
-    explicit ReceiverProcess(const std::string& directory) {
-        int ends[2];
-        if (pipe(ends) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, ends[0]);
-        std::vector<std::string> arguments = {TARNWICK_RECEIVER, "run",    "--data-dir",
-                                              directory,         "--port", "0"};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        const int spawned = posix_spawn(&pid_, TARNWICK_RECEIVER, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(ends[1]);
-        std::string line;
-        char c = 0;
-        while (spawned == 0 && read(ends[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        close(ends[0]);
-        if (spawned != 0 || line.rfind(':') == std::string::npos) {
-            throw std::runtime_error("the receiver did not start: " + line);
-        }
-        port_ = line.substr(line.rfind(':') + 1);
-    }
-    ~ReceiverProcess() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    ReceiverProcess(const ReceiverProcess&) = delete;
-    ReceiverProcess& operator=(const ReceiverProcess&) = delete;
-
-    std::string url() const { return "http://127.0.0.1:" + port_ + "/api/v1/snapshots"; }
-
-    // A field of /proc/<pid>/status in kB (VmRSS, VmHWM).
-    double memory_kb(const std::string& field) const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with(field + ":")) {
-                return std::stod(line.substr(field.size() + 1));
-            }
-        }
-        return 0;
-    }
-
-private:
-    pid_t pid_ = 0;
-    std::string port_;
-};
 
 struct CurlDeleter {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -198,8 +133,9 @@ void concurrent_uploads(benchmark::State& state) {
         std::vector<std::thread> threads;
         for (int i = 0; i < uploaders; ++i) {
             threads.emplace_back([&, i] {
-                results[static_cast<std::size_t>(i)] = upload_until(
-                    server.url(), token, "bench-" + std::to_string(uploaders) + "-" + std::to_string(i), end);
+                results[static_cast<std::size_t>(i)] =
+                    upload_until(server.url("/api/v1/snapshots"), token,
+                                 "bench-" + std::to_string(uploaders) + "-" + std::to_string(i), end);
             });
         }
         // Memory halfway and at the end tell growth apart from a steady working set.

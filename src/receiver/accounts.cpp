@@ -208,25 +208,30 @@ std::optional<SessionAccount> Accounts::resolve(const std::string& token) const 
     if (token.empty()) {
         return std::nullopt;
     }
+    return db([&](sqlite::Database& database) { return resolve(database, token); });
+}
+
+std::optional<SessionAccount> Accounts::resolve(sqlite::Database& database, const std::string& token) const {
+    if (token.empty()) {
+        return std::nullopt;
+    }
     const std::string hash = token_hash(token);
     const double moment = now();
-    return db([&](sqlite::Database& database) -> std::optional<SessionAccount> {
-        auto statement = database.prepare(
-            "SELECT users.*, auth_sessions.device_id AS session_device FROM auth_sessions "
-            "JOIN users ON users.id = auth_sessions.user_id "
-            "WHERE auth_sessions.token_hash = ? AND auth_sessions.expires_at > ? AND users.enabled = 1");
-        statement.bind_all(hash, moment);
-        if (!statement.step()) {
-            return std::nullopt;
-        }
-        SessionAccount found{read_user(statement), statement.text("session_device"), hash};
-        if (!found.device_id.empty()) {
-            database.prepare("UPDATE auth_sessions SET expires_at = ? WHERE token_hash = ?")
-                .bind_all(moment + device_session_seconds, hash)
-                .run();
-        }
-        return found;
-    });
+    auto statement = database.prepare(
+        "SELECT users.*, auth_sessions.device_id AS session_device FROM auth_sessions "
+        "JOIN users ON users.id = auth_sessions.user_id "
+        "WHERE auth_sessions.token_hash = ? AND auth_sessions.expires_at > ? AND users.enabled = 1");
+    statement.bind_all(hash, moment);
+    if (!statement.step()) {
+        return std::nullopt;
+    }
+    SessionAccount found{read_user(statement), statement.text("session_device"), hash};
+    if (!found.device_id.empty()) {
+        database.prepare("UPDATE auth_sessions SET expires_at = ? WHERE token_hash = ?")
+            .bind_all(moment + device_session_seconds, hash)
+            .run();
+    }
+    return found;
 }
 
 void Accounts::update(const std::string& account_id, const Json& changes, const std::string& actor) const {

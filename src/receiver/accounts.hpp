@@ -98,6 +98,9 @@ public:
     // The enabled account of a live session opened with this token, renewing a device session for 180
     // days; nullopt for an empty, unknown or expired token or a disabled account.
     std::optional<SessionAccount> resolve(const std::string& token) const;
+    // The same inside the caller's open write transaction, so that a request can resolve its session and
+    // do its work in one transaction.
+    std::optional<SessionAccount> resolve(sqlite::Database& database, const std::string& token) const;
 
     // Applies `enabled` (a JSON boolean) and `password` from changes, ignoring other keys, then ends every
     // session of the account and records "update_account_and_revoke_sessions". Throws CheckError with

@@ -12,8 +12,8 @@
 #include "core/errors.hpp"
 #include "core/package.hpp"
 #include "receiver/http.hpp"
+#include "receiver/management.hpp"
 #include "receiver/receiver.hpp"
-#include "receiver/session_layer.hpp"
 
 namespace tarnwick::receiver {
 namespace {
@@ -56,6 +56,17 @@ private:
         int running = 0;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The library listens with a backlog of 5 connections. A few devices arriving at once while the accepting
+// thread waits for a core overflow it, and each dropped connection costs its client a SYN retry of 1, 3, 7
+// or more seconds. Listening again on the bound socket widens the queue (Linux and the BSDs allow it).
+class Listener : public httplib::Server {
+public:
+    void widen_backlog() {
+        // On failure the socket keeps the library's backlog and still serves.
+        ::listen(svr_sock_, SOMAXCONN);
+    }
 };
 
 // The receiver's request from the library's, with the path and query as sent.
@@ -162,12 +173,15 @@ void install(httplib::Server& server, std::shared_ptr<const Receiver> receiver) 
 }  // namespace
 
 ThreadedServer::ThreadedServer(const std::filesystem::path& directory, const std::string& host, int port)
-    : receiver_(make_receiver(directory)), server_(std::make_unique<httplib::Server>()), host_(host) {
-    install(*server_, receiver_);
-    port_ = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+    : receiver_(make_receiver(directory)), host_(host) {
+    auto listener = std::make_unique<Listener>();
+    install(*listener, receiver_);
+    port_ = port == 0 ? listener->bind_to_any_port(host) : (listener->bind_to_port(host, port) ? port : -1);
     if (port_ < 0) {
         throw Failure("OSError", "cannot listen on " + host + ":" + std::to_string(port));
     }
+    listener->widen_backlog();
+    server_ = std::move(listener);
 }
 
 ThreadedServer::~ThreadedServer() {

@@ -5,8 +5,8 @@
 
 #include "core/errors.hpp"
 #include "core/paths.hpp"
+#include "receiver/management.hpp"
 #include "receiver/receiver.hpp"
-#include "receiver/session_layer.hpp"
 
 namespace tarnwick::receiver {
 

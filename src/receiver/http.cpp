@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <limits>
 
 namespace tarnwick::receiver {
 namespace {
@@ -62,6 +64,26 @@ BodyReader body_from(std::string bytes) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
     return find_header(headers, name);
+}
+
+std::int64_t declared_length(const Request& request) {
+    const std::string text = request.header("Content-Length").value_or("");
+    std::string_view digits = text;
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    std::int64_t length = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (error == std::errc::result_out_of_range) {
+        return digits.starts_with('-') ? -1 : std::numeric_limits<std::int64_t>::max();
+    }
+    return error == std::errc() && end == digits.data() + digits.size() && !digits.empty() ? length : 0;
+}
+
+std::string bearer_token(const Request& request) {
+    constexpr std::string_view scheme = "Bearer ";
+    const std::string authorization = request.header("Authorization").value_or("");
+    return authorization.starts_with(scheme) ? authorization.substr(scheme.size()) : std::string();
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {

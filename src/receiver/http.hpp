@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -58,6 +59,14 @@ struct Request {
     // The first header of that name, compared case-insensitively.
     std::optional<std::string> header(std::string_view name) const;
 };
+
+// The Content-Length as a decimal integer with an optional "+"; 0 when missing or unreadable, -1 or the
+// largest value for a number beyond the 64-bit range, so that every unusable length is refused.
+std::int64_t declared_length(const Request& request);
+
+// The text after "Bearer " (case-sensitive, one space, not trimmed), or empty text when the Authorization
+// header does not begin with it.
+std::string bearer_token(const Request& request);
 
 // One answer: status, headers in the order they are to be sent, and the whole body.
 struct Response {

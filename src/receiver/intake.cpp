@@ -1,6 +1,5 @@
 #include "receiver/intake.hpp"
 
-#include <charconv>
 #include <cstdint>
 
 #include "core/errors.hpp"
@@ -10,6 +9,7 @@
 #include "receiver/package_rules.hpp"
 #include "receiver/records.hpp"
 #include "receiver/store.hpp"
+#include "receiver/unicode.hpp"
 
 namespace tarnwick::receiver {
 namespace {
@@ -19,63 +19,6 @@ constexpr std::string_view archive_member = "snapshot.json";
 
 [[noreturn]] void refuse_package(const std::string& reason) {
     throw Refusal(Status::bad_request, Json{{"error", "invalid_package"}, {"reason", reason}});
-}
-
-// The declared length; anything that is not a decimal integer counts as 0 and is refused with it.
-std::int64_t declared_length(const Request& request) {
-    const std::string text = request.header("Content-Length").value_or("");
-    std::string_view digits = text;
-    if (digits.starts_with('+')) {
-        digits.remove_prefix(1);
-    }
-    std::int64_t length = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-    if (error == std::errc::result_out_of_range) {
-        return digits.starts_with('-') ? -1 : std::numeric_limits<std::int64_t>::max();
-    }
-    return error == std::errc() && end == digits.data() + digits.size() && !digits.empty() ? length : 0;
-}
-
-// Length of the UTF-8 sequence starting at text[i], or 0 when the bytes there are not valid UTF-8.
-std::size_t sequence_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        return 1;
-    }
-    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                               : lead >= 0xE0 && lead <= 0xEF ? 3
-                               : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                              : 0;
-    if (length == 0 || i + length > text.size()) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    const unsigned char second = byte(1);
-    const bool invalid = (lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
-                         (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F);
-    return invalid ? 0 : length;
-}
-
-// Valid UTF-8 of at most max_reason_characters code points: parse messages may quote the hostile bytes.
-std::string short_reason(std::string_view message) {
-    std::string out;
-    std::size_t i = 0;
-    for (std::size_t characters = 0; i < message.size() && characters < max_reason_characters; ++characters) {
-        if (const std::size_t length = sequence_length(message, i); length > 0) {
-            out.append(message.substr(i, length));
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";  // U+FFFD
-            ++i;
-        }
-    }
-    return out;
 }
 
 std::string unpack_archive(const std::string& body) {
@@ -110,7 +53,7 @@ Json read_package(const Request& request, std::size_t length, bool zipped) {
     try {
         package = parse_json(body);
     } catch (const CheckError& unreadable) {
-        refuse_package(short_reason(unreadable.what()));
+        refuse_package(readable_prefix(unreadable.what(), max_reason_characters));
     }
     try {
         validate_package(package);

@@ -80,12 +80,6 @@ const Route* find_route(const Request& request) {
     return nullptr;
 }
 
-std::string bearer_token(const Request& request) {
-    constexpr std::string_view scheme = "Bearer ";
-    const std::string authorization = request.header("Authorization").value_or("");
-    return authorization.starts_with(scheme) ? authorization.substr(scheme.size()) : std::string();
-}
-
 Caller authenticate(const std::filesystem::path& directory, const Request& request, const Layer* layer) {
     const Settings settings = read_settings(directory);
     const std::string token = bearer_token(request);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <thread>
 
 #include "core/errors.hpp"
 
@@ -14,8 +15,27 @@ bool uniqueness_violation(const sqlite::Database& database) {
     return code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE;
 }
 
+namespace {
+
+constexpr int busy_attempts = 30000;  // one millisecond or more each: at least the 30-second busy time-out
+
+// SQLite's own busy time-out sleeps in growing steps of up to 100 ms, so under steady write traffic one
+// waiting writer can keep missing the lock for seconds while others pass. Trying every millisecond keeps
+// waits close to the time the lock is actually held.
+int wait_for_lock(void* /*unused*/, int attempts) {
+    if (attempts >= busy_attempts) {
+        return 0;
+    }
+    std::this_thread::sleep_for(1ms);
+    return 1;
+}
+
+}  // namespace
+
 sqlite::Database open_store(const std::filesystem::path& directory) {
-    return sqlite::Database::open_own(directory / database_file_name, 30s);
+    auto database = sqlite::Database::open_own(directory / database_file_name, 30s);
+    sqlite3_busy_handler(database.handle(), wait_for_lock, nullptr);
+    return database;
 }
 
 void create_snapshot_table(sqlite::Database& database) {

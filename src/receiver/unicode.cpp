@@ -33,6 +33,32 @@ std::optional<std::u16string> to_utf16(std::string_view text, bool substitute) {
     return out;
 }
 
+// Length of the UTF-8 sequence starting at text[i], or 0 when the bytes there are not well-formed.
+std::size_t sequence_length(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length == 0 || i + length > text.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    const unsigned char second = byte(1);
+    const bool invalid = (lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+                         (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F);
+    return invalid ? 0 : length;
+}
+
 }  // namespace
 
 std::optional<std::size_t> code_point_count(std::string_view text) {
@@ -74,6 +100,21 @@ std::string first_code_points(std::string_view text, std::size_t count) {
         }
     }
     return std::string(text);
+}
+
+std::string readable_prefix(std::string_view text, std::size_t count) {
+    std::string out;
+    std::size_t i = 0;
+    for (std::size_t characters = 0; i < text.size() && characters < count; ++characters) {
+        if (const std::size_t length = sequence_length(text, i); length > 0) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+            ++i;
+        }
+    }
+    return out;
 }
 
 }  // namespace tarnwick::receiver

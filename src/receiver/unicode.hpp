@@ -18,4 +18,8 @@ std::string fold_case(std::string_view text);
 // with the code point before it.
 std::string first_code_points(std::string_view text, std::size_t count);
 
+// At most count code points of the text as well-formed UTF-8: every ill-formed byte becomes U+FFFD. For
+// messages that may quote hostile bytes and must still be written as JSON.
+std::string readable_prefix(std::string_view text, std::size_t count);
+
 }  // namespace tarnwick::receiver

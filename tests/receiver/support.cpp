@@ -45,8 +45,8 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
     return size * count;
 }
 
-Answer perform(const std::string& url, const std::string* body, const std::string& content_type,
-               const std::string& token) {
+Answer perform(const std::string& method, const std::string& url, const std::string* body,
+               const std::string& content_type, const std::string& token) {
     const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     std::unique_ptr<curl_slist, ListDeleter> headers;
     const auto add_header = [&](const std::string& header) {
@@ -69,6 +69,9 @@ Answer perform(const std::string& url, const std::string* body, const std::strin
         curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body->data());
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    if (method != "GET" && method != "POST") {
+        curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     const CURLcode code = curl_easy_perform(curl.get());
@@ -137,12 +140,21 @@ Json& reseal(Json& package) {
 }
 
 Answer http_get(const std::string& url, const std::string& token) {
-    return perform(url, nullptr, "", token);
+    return perform("GET", url, nullptr, "", token);
 }
 
 Answer http_post(const std::string& url, const std::string& body, const std::string& content_type,
                  const std::string& token) {
-    return perform(url, &body, content_type, token);
+    return perform("POST", url, &body, content_type, token);
+}
+
+Answer http_send(const std::string& method, const std::string& url, const std::optional<Json>& body,
+                 const std::string& token) {
+    if (!body) {
+        return perform(method, url, nullptr, "", token);
+    }
+    const std::string text = to_line(*body);
+    return perform(method, url, &text, "application/json", token);
 }
 
 RawConnection::RawConnection(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {

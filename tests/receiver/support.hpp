@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +42,10 @@ struct Answer {
 Answer http_get(const std::string& url, const std::string& token = "");
 Answer http_post(const std::string& url, const std::string& body, const std::string& content_type,
                  const std::string& token);
+
+// A request with any method; a body is sent as "application/json" in its single-line form.
+Answer http_send(const std::string& method, const std::string& url, const std::optional<Json>& body,
+                 const std::string& token = "");
 
 // Sends the bytes on a new connection to 127.0.0.1:port and returns everything the server sends back until
 // it closes (at most the time-out).
