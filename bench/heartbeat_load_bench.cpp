@@ -24,11 +24,16 @@
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
+#include "curl_handles.hpp"
 #include "receiver/accounts.hpp"
 #include "receiver/settings.hpp"
 #include "receiver_process.hpp"
 
 namespace {
+
+using tarnwick::bench::CurlDeleter;
+using tarnwick::bench::keep_reply;
+using tarnwick::bench::ListDeleter;
 
 using Clock = std::chrono::steady_clock;
 using tarnwick::Json;
@@ -42,18 +47,6 @@ const std::string password = "bench password 0123";
 std::chrono::seconds run_time() {
     const char* seconds = std::getenv("TARNWICK_BENCH_SECONDS");
     return std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 30);
-}
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-
-std::size_t keep_reply(char* data, std::size_t size, std::size_t count, void* reply) {
-    static_cast<std::string*>(reply)->append(data, size * count);
-    return size * count;
 }
 
 // One client connection setting; each request opens a new connection, as the server closes it.

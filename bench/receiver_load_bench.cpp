@@ -17,11 +17,16 @@
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
+#include "curl_handles.hpp"
 #include "receiver/settings.hpp"
 #include "receiver/store.hpp"
 #include "receiver_process.hpp"
 
 namespace {
+
+using tarnwick::bench::CurlDeleter;
+using tarnwick::bench::keep_reply;
+using tarnwick::bench::ListDeleter;
 
 using Clock = std::chrono::steady_clock;
 using tarnwick::Json;
@@ -55,18 +60,6 @@ std::string package_body(const std::string& device, std::int64_t sequence) {
         {"collected_at", "2025-03-01T08:15:30.250+00:00"},
         {"snapshot", snapshot},
     });
-}
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-
-std::size_t keep_reply(char* data, std::size_t size, std::size_t count, void* reply) {
-    static_cast<std::string*>(reply)->append(data, size * count);
-    return size * count;
 }
 
 struct UploaderResult {
