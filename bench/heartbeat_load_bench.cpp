@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_package.hpp"
 #include "core/crypto.hpp"
-#include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
 #include "curl_handles.hpp"
@@ -112,27 +112,8 @@ void upload_conversations(const ReceiverProcess& server, const std::string& uplo
     Client client;
     for (int i = 0; i < stored_conversations; ++i) {
         const std::string session = "bench-session-" + std::to_string(i);
-        const Json snapshot{
-            {"schema", tarnwick::SCHEMA},
-            {"session_id", session},
-            {"title", "会话 " + session},
-            {"project", Json{{"id", "bench"}, {"name", "负载"}}},
-            {"messages",
-             Json::array(
-                 {Json{{"role", "user"}, {"text", std::string(500, 'q')}, {"attachments", Json::array()}},
-                  Json{{"role", "assistant"},
-                       {"text", std::string(1500, 'a')},
-                       {"attachments", Json::array()}}})},
-        };
-        const std::string body = tarnwick::canonical(Json{
-            {"schema", tarnwick::SCHEMA},
-            {"snapshot_id", tarnwick::digest(Json::array({"P001", "bench-uploader", snapshot}))},
-            {"client_sequence", i + 1},
-            {"participant_id", "P001"},
-            {"device_id", "bench-uploader"},
-            {"collected_at", "2025-03-01T08:15:30.250+00:00"},
-            {"snapshot", snapshot},
-        });
+        const std::string body =
+            tarnwick::bench::package_text("bench-uploader", session, i + 1, 500, std::string(1500, 'a'));
         if (client.send(server.url("/api/v1/snapshots"), body, upload_token).status != 201) {
             throw std::runtime_error("the conversations could not be uploaded");
         }

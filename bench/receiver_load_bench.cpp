@@ -13,10 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_package.hpp"
 #include "core/crypto.hpp"
-#include "core/digest.hpp"
 #include "core/paths.hpp"
-#include "core/version.hpp"
 #include "curl_handles.hpp"
 #include "receiver/settings.hpp"
 #include "receiver/store.hpp"
@@ -39,27 +38,7 @@ std::chrono::seconds run_time() {
 // A distinct package of about 20 KB for one uploader and sequence number.
 std::string package_body(const std::string& device, std::int64_t sequence) {
     const std::string session = device + "-" + std::to_string(sequence);
-    const Json snapshot{
-        {"schema", tarnwick::SCHEMA},
-        {"session_id", session},
-        {"title", "会话 " + session},
-        {"project", Json{{"id", "bench"}, {"name", "负载"}}},
-        {"messages",
-         Json::array(
-             {Json{{"role", "user"}, {"text", std::string(10000, 'q')}, {"attachments", Json::array()}},
-              Json{{"role", "assistant"},
-                   {"text", session + std::string(10000, 'a')},
-                   {"attachments", Json::array()}}})},
-    };
-    return tarnwick::canonical(Json{
-        {"schema", tarnwick::SCHEMA},
-        {"snapshot_id", tarnwick::digest(Json::array({"P001", device, snapshot}))},
-        {"client_sequence", sequence},
-        {"participant_id", "P001"},
-        {"device_id", device},
-        {"collected_at", "2025-03-01T08:15:30.250+00:00"},
-        {"snapshot", snapshot},
-    });
+    return tarnwick::bench::package_text(device, session, sequence, 10000, session + std::string(10000, 'a'));
 }
 
 struct UploaderResult {
